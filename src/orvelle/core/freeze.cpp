@@ -1,0 +1,1014 @@
+// orvelle.core.freeze: freeze a cell of the active PDK into its netlist.
+//
+// The module publishes freeze(cell_name, **kwargs) and
+// _get_maskwright_version().  Each step of a function names the line of
+// src/orvelle/core/freeze.py that holds the same statement; a failing step
+// adds a traceback entry at that line, so failures read like those of the
+// Python rendering of this module.
+#include <Python.h>
+
+#include <array>
+
+#include "support/arguments.hpp"
+#include "support/code_objects.hpp"
+#include "support/function_object.hpp"
+#include "support/imports.hpp"
+#include "support/lookup.hpp"
+#include "support/module_state.hpp"
+#include "support/owned_ref.hpp"
+#include "support/text.hpp"
+#include "support/traceback.hpp"
+
+namespace orvelle::freeze {
+namespace {
+
+// --- helpers shared by both functions ----------------------------------------
+
+// Records the failing line of the current unit and returns the failure.
+OwnedRef fail(const char* label, int line) noexcept {
+  add_traceback_entry(label, line);
+  return {};
+}
+
+// An exception made from `type(msg)`, raised at `line`.
+OwnedRef raise_with_message(PyObject* type, PyObject* msg, const char* label, int line) noexcept {
+  OwnedRef exc = OwnedRef::steal(PyObject_CallOneArg(type, msg));
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  }
+  return fail(label, line);
+}
+
+OwnedRef call_method(PyObject* name, PyObject* self) noexcept {
+  return OwnedRef::steal(
+      PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+OwnedRef call_method(PyObject* name, PyObject* self, PyObject* arg) noexcept {
+  PyObject* args[] = {self, arg};
+  return OwnedRef::steal(
+      PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+OwnedRef call_method(PyObject* name, PyObject* self, PyObject* arg1, PyObject* arg2) noexcept {
+  PyObject* args[] = {self, arg1, arg2};
+  return OwnedRef::steal(
+      PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// --- _get_maskwright_version --------------------------------------------------
+
+// Integer conversion as int(value) performs it; an exact int is kept.
+OwnedRef to_int(PyObject* value) noexcept {
+  if (PyLong_CheckExact(value)) {
+    return OwnedRef::borrow(value);
+  }
+  return OwnedRef::steal(PyNumber_Long(value));
+}
+
+// parts[index] by the interpreter's subscription rules.
+OwnedRef item_at(PyObject* sequence, Py_ssize_t index) noexcept {
+  if (PyList_CheckExact(sequence) && index < PyList_GET_SIZE(sequence)) {
+    return OwnedRef::borrow(PyList_GET_ITEM(sequence, index));
+  }
+  if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
+    return OwnedRef::borrow(PyTuple_GET_ITEM(sequence, index));
+  }
+  OwnedRef key = OwnedRef::steal(PyLong_FromSsize_t(index));
+  if (!key) {
+    return {};
+  }
+  return OwnedRef::steal(PyObject_GetItem(sequence, key.get()));
+}
+
+// value.split(sep); exact strings take the direct route, which cannot differ.
+OwnedRef split_text(PyObject* value, PyObject* sep) noexcept {
+  if (PyUnicode_CheckExact(value)) {
+    return OwnedRef::steal(PyUnicode_Split(value, sep, -1));
+  }
+  return call_method(state().str.split, value, sep);
+}
+
+// value.split(sep)[0]
+OwnedRef first_piece(PyObject* value, PyObject* sep) noexcept {
+  OwnedRef pieces = split_text(value, sep);
+  if (!pieces) {
+    return {};
+  }
+  return item_at(pieces.get(), 0);
+}
+
+// int(parts[index]) if len(parts) > index else 0
+OwnedRef version_number(PyObject* parts, Py_ssize_t index) noexcept {
+  Py_ssize_t length = PyObject_Size(parts);
+  if (length < 0) {
+    return {};
+  }
+  if (length <= index) {
+    return OwnedRef::borrow(state().int_0);
+  }
+  OwnedRef item = item_at(parts, index);
+  if (!item) {
+    return {};
+  }
+  return to_int(item.get());
+}
+
+// parts[2].split("+")[0].split("-")[0] if len(parts) > 2 else "0"
+OwnedRef patch_text(PyObject* parts) noexcept {
+  const ConstantStrings& s = state().str;
+  Py_ssize_t length = PyObject_Size(parts);
+  if (length < 0) {
+    return {};
+  }
+  if (length <= 2) {
+    return OwnedRef::borrow(s.zero_text);
+  }
+  OwnedRef item = item_at(parts, 2);
+  if (!item) {
+    return {};
+  }
+  OwnedRef before_plus = first_piece(item.get(), s.plus);
+  if (!before_plus) {
+    return {};
+  }
+  return first_piece(before_plus.get(), s.minus);
+}
+
+// The protected block of the version probe.  On failure `failed_line` is
+// the line of the step that raised.
+OwnedRef read_version_triple(int& failed_line) noexcept {
+  const ConstantStrings& s = state().str;
+  failed_line = 67;
+  OwnedRef maskwright = import_module(s.maskwright);
+  if (!maskwright) {
+    return {};
+  }
+  failed_line = 69;
+  OwnedRef version_str = OwnedRef::steal(PyObject_GetAttr(maskwright.get(), s.dunder_version));
+  if (!version_str) {
+    return {};
+  }
+  failed_line = 70;
+  OwnedRef parts = split_text(version_str.get(), s.dot);
+  if (!parts) {
+    return {};
+  }
+  failed_line = 71;
+  OwnedRef major = version_number(parts.get(), 0);
+  if (!major) {
+    return {};
+  }
+  failed_line = 72;
+  OwnedRef minor = version_number(parts.get(), 1);
+  if (!minor) {
+    return {};
+  }
+  failed_line = 73;
+  OwnedRef patch_str = patch_text(parts.get());
+  if (!patch_str) {
+    return {};
+  }
+  failed_line = 74;
+  OwnedRef patch = to_int(patch_str.get());
+  if (!patch) {
+    return {};
+  }
+  failed_line = 78;
+  return OwnedRef::steal(PyTuple_Pack(3, major.get(), minor.get(), patch.get()));
+}
+
+bool is_unreadable_version_error() noexcept {
+  return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError) ||
+         PyErr_ExceptionMatches(PyExc_AttributeError);
+}
+
+// Leaves the caller's record of the exception being handled as it was.
+class HandledExceptionGuard {
+ public:
+  HandledExceptionGuard() noexcept : saved_(PyErr_GetHandledException()) {}
+  HandledExceptionGuard(const HandledExceptionGuard&) = delete;
+  HandledExceptionGuard& operator=(const HandledExceptionGuard&) = delete;
+  ~HandledExceptionGuard() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+
+ private:
+  PyObject* saved_;
+};
+
+OwnedRef get_maskwright_version() noexcept {
+  HandledExceptionGuard guard;
+  int failed_line = 0;
+  OwnedRef triple = read_version_triple(failed_line);
+  if (triple) {
+    return triple;
+  }
+  if (failed_line != 78 && is_unreadable_version_error()) {
+    PyErr_Clear();
+    return OwnedRef::borrow(state().version_fallback);
+  }
+  return fail(kVersionLabel, failed_line);
+}
+
+PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t nargsf,
+                                            PyObject* kwnames) noexcept {
+  if (check_no_arguments("_get_maskwright_version", nargsf, kwnames) < 0) {
+    return nullptr;
+  }
+  return get_maskwright_version().release();
+}
+
+// --- freeze ---------------------------------------------------------------------
+
+// [28] pdk = get_pdk()
+OwnedRef get_active_pdk() noexcept {
+  OwnedRef get_pdk = lookup_global(state().str.get_pdk);
+  if (!get_pdk) {
+    return fail(kFreezeLabel, 28);
+  }
+  OwnedRef pdk = OwnedRef::steal(PyObject_CallNoArgs(get_pdk.get()));
+  return pdk ? std::move(pdk) : fail(kFreezeLabel, 28);
+}
+
+// [29] cell_name in pdk.cells: 1, 0, or -1 on failure.
+int pdk_holds_cell(PyObject* pdk, PyObject* cell_name) noexcept {
+  OwnedRef cells = OwnedRef::steal(PyObject_GetAttr(pdk, state().str.cells));
+  int holds = cells ? PySequence_Contains(cells.get(), cell_name) : -1;
+  if (holds < 0) {
+    add_traceback_entry(kFreezeLabel, 29);
+  }
+  return holds;
+}
+
+// [30] msg = f"Cell {cell_name} not found in PDK {pdk.name}"
+// [31] raise FileNotFoundError(msg)
+OwnedRef refuse_missing_cell(PyObject* pdk, PyObject* cell_name) noexcept {
+  const ConstantStrings& s = state().str;
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttr(pdk, s.name));
+  OwnedRef name_text = name ? text_of(name.get()) : OwnedRef();
+  OwnedRef msg = name_text
+                     ? join_text({s.cell_prefix, cell_name, s.not_found_in_pdk, name_text.get()})
+                     : OwnedRef();
+  if (!msg) {
+    return fail(kFreezeLabel, 30);
+  }
+  return raise_with_message(PyExc_FileNotFoundError, msg.get(), kFreezeLabel, 31);
+}
+
+// [33] cell_func = pdk.cells[cell_name]
+OwnedRef take_cell_function(PyObject* pdk, PyObject* cell_name) noexcept {
+  OwnedRef cells = OwnedRef::steal(PyObject_GetAttr(pdk, state().str.cells));
+  if (!cells) {
+    return fail(kFreezeLabel, 33);
+  }
+  OwnedRef cell_func;
+  if (PyDict_CheckExact(cells.get())) {
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(cells.get(), cell_name, &found);
+    cell_func = OwnedRef::steal(found);
+    if (present == 0) {
+      PyErr_SetObject(PyExc_KeyError, cell_name);
+    }
+  } else {
+    cell_func = OwnedRef::steal(PyObject_GetItem(cells.get(), cell_name));
+  }
+  return cell_func ? std::move(cell_func) : fail(kFreezeLabel, 33);
+}
+
+// [34] cell_func.__module__.endswith("_picyml"): 1, 0, or -1 on failure.
+int is_yaml_cell(PyObject* cell_func) noexcept {
+  const ConstantStrings& s = state().str;
+  OwnedRef module = OwnedRef::steal(PyObject_GetAttr(cell_func, s.dunder_module));
+  int yaml = -1;
+  if (module && PyUnicode_CheckExact(module.get())) {
+    yaml =
+        static_cast<int>(PyUnicode_Tailmatch(module.get(), s.picyml_suffix, 0, PY_SSIZE_T_MAX, 1));
+  } else if (module) {
+    OwnedRef ends = call_method(s.endswith, module.get(), s.picyml_suffix);
+    yaml = ends ? PyObject_IsTrue(ends.get()) : -1;
+  }
+  if (yaml < 0) {
+    add_traceback_entry(kFreezeLabel, 34);
+  }
+  return yaml;
+}
+
+// [35] msg = f"Cell {cell_name} is alreay a YAML cell."
+// [36] raise RuntimeError(msg)
+OwnedRef refuse_yaml_cell(PyObject* cell_name) noexcept {
+  const ConstantStrings& s = state().str;
+  OwnedRef msg = join_text({s.cell_prefix, cell_name, s.already_yaml});
+  if (!msg) {
+    return fail(kFreezeLabel, 35);
+  }
+  return raise_with_message(PyExc_RuntimeError, msg.get(), kFreezeLabel, 36);
+}
+
+// [38] cell = cell_func(**kwargs)
+OwnedRef build_cell(PyObject* cell_func, PyObject* kwargs) noexcept {
+  // The callee receives its own copy of the keywords, as with **kwargs.
+  OwnedRef cell = OwnedRef::steal(
+      PyObject_VectorcallDict(cell_func, nullptr, 0, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+  return cell ? std::move(cell) : fail(kFreezeLabel, 38);
+}
+
+// [40] kwargs = {} if _get_maskwright_version() < (9, 34, 0)
+//                else {"on_multi_connect": "ignore"}
+// Returns 1 when the option is to be passed, 0 when not, -1 on failure.
+int wants_multi_connect_option() noexcept {
+  ModuleState& st = state();
+  OwnedRef probe = lookup_global(st.str._get_maskwright_version);
+  OwnedRef version = probe ? OwnedRef::steal(PyObject_CallNoArgs(probe.get())) : OwnedRef();
+  OwnedRef below =
+      version ? OwnedRef::steal(PyObject_RichCompare(version.get(), st.version_gate, Py_LT))
+              : OwnedRef();
+  int is_below = below ? PyObject_IsTrue(below.get()) : -1;
+  if (is_below < 0) {
+    add_traceback_entry(kFreezeLabel, 40);
+    return -1;
+  }
+  return is_below ? 0 : 1;
+}
+
+// [42] net = cell.get_netlist(**kwargs)
+OwnedRef request_netlist(PyObject* cell, bool multi_connect_option) noexcept {
+  ModuleState& st = state();
+  OwnedRef net;
+  if (multi_connect_option) {
+    PyObject* args[] = {cell, st.str.ignore};
+    net = OwnedRef::steal(PyObject_VectorcallMethod(
+        st.str.get_netlist, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kwnames_on_multi_connect));
+  } else {
+    net = call_method(st.str.get_netlist, cell);
+  }
+  return net ? std::move(net) : fail(kFreezeLabel, 42);
+}
+
+// net.get(key, {})
+OwnedRef netlist_section(PyObject* net, PyObject* key) noexcept {
+  OwnedRef fallback = OwnedRef::steal(PyDict_New());
+  if (!fallback) {
+    return {};
+  }
+  if (PyDict_CheckExact(net)) {
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(net, key, &found);
+    if (present != 0) {
+      return OwnedRef::steal(found);
+    }
+    return fallback;
+  }
+  return call_method(state().str.get, net, key, fallback.get());
+}
+
+// [44]-[49] netlist = {"instances": net.get("instances", {}), ...}
+OwnedRef keep_sections(PyObject* net) noexcept {
+  const ConstantStrings& s = state().str;
+  struct Section {
+    PyObject* key;
+    int line;
+  };
+  const std::array<Section, 6> sections = {{
+      {s.instances, 44},
+      {s.connections, 45},
+      {s.ports, 46},
+      {s.placements, 47},
+      {s.routes, 48},
+      {s.nets, 49},
+  }};
+  OwnedRef netlist = OwnedRef::steal(PyDict_New());
+  if (!netlist) {
+    return fail(kFreezeLabel, 44);
+  }
+  for (const Section& section : sections) {
+    OwnedRef value = netlist_section(net, section.key);
+    if (!value) {
+      return fail(kFreezeLabel, section.line);
+    }
+    if (PyDict_SetItem(netlist.get(), section.key, value.get()) < 0) {
+      return fail(kFreezeLabel, 44);
+    }
+  }
+  return netlist;
+}
+
+// [51] not netlist["instances"]: 1 when empty, 0 when not, -1 on failure.
+int has_no_instances(PyObject* netlist) noexcept {
+  PyObject* instances = nullptr;
+  int present = PyDict_GetItemRef(netlist, state().str.instances, &instances);
+  OwnedRef held = OwnedRef::steal(instances);
+  int truth = present > 0 ? PyObject_IsTrue(held.get()) : -1;
+  if (truth < 0) {
+    if (present == 0) {
+      PyErr_SetObject(PyExc_KeyError, state().str.instances);
+    }
+    add_traceback_entry(kFreezeLabel, 51);
+    return -1;
+  }
+  return truth ? 0 : 1;
+}
+
+// [52] msg = f"Cell {cell_name} has no instances."
+// [53] raise RuntimeError(msg)
+OwnedRef refuse_empty_cell(PyObject* cell_name) noexcept {
+  const ConstantStrings& s = state().str;
+  OwnedRef msg = join_text({s.cell_prefix, cell_name, s.no_instances});
+  if (!msg) {
+    return fail(kFreezeLabel, 52);
+  }
+  return raise_with_message(PyExc_RuntimeError, msg.get(), kFreezeLabel, 53);
+}
+
+// [55] f"{k}: {v}", [54] appended to warnings.  -1 on failure.
+int add_warning(PyObject* warnings, PyObject* k, PyObject* v) noexcept {
+  OwnedRef k_text = text_of(k);
+  OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
+  OwnedRef text =
+      v_text ? join_text({k_text.get(), state().str.colon_space, v_text.get()}) : OwnedRef();
+  if (!text) {
+    add_traceback_entry(kFreezeLabel, 55);
+    return -1;
+  }
+  if (PyList_Append(warnings, text.get()) < 0) {
+    add_traceback_entry(kFreezeLabel, 54);
+    return -1;
+  }
+  return 0;
+}
+
+int raise_need_more_values(Py_ssize_t found) noexcept {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+               found == 1 ? "" : "s");
+  return -1;
+}
+
+int raise_too_many_values() noexcept {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+               static_cast<Py_ssize_t>(2));
+  return -1;
+}
+
+// k, v = item
+int unpack_pair(PyObject* item, OwnedRef& k, OwnedRef& v) noexcept {
+  if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+    if (size != 2) {
+      return size > 2 ? raise_too_many_values() : raise_need_more_values(size);
+    }
+    k = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 0));
+    v = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 1));
+    return 0;
+  }
+  OwnedRef it = OwnedRef::steal(PyObject_GetIter(item));
+  if (!it) {
+    return -1;
+  }
+  k = OwnedRef::steal(PyIter_Next(it.get()));
+  if (!k) {
+    return PyErr_Occurred() ? -1 : raise_need_more_values(0);
+  }
+  v = OwnedRef::steal(PyIter_Next(it.get()));
+  if (!v) {
+    return PyErr_Occurred() ? -1 : raise_need_more_values(1);
+  }
+  OwnedRef extra = OwnedRef::steal(PyIter_Next(it.get()));
+  if (extra) {
+    return raise_too_many_values();
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// One item of the flattened warnings: unpacked at [56], then added.
+int add_warning_item(PyObject* warnings, PyObject* item) noexcept {
+  OwnedRef k;
+  OwnedRef v;
+  if (unpack_pair(item, k, v) < 0) {
+    add_traceback_entry(kFreezeLabel, 56);
+    return -1;
+  }
+  return add_warning(warnings, k.get(), v.get());
+}
+
+int iteration_failed() noexcept {
+  add_traceback_entry(kFreezeLabel, 56);
+  return -1;
+}
+
+// for k, v in flat.items(), for an exact dict without calling items().
+int add_dict_warnings(PyObject* warnings, PyObject* flat) noexcept {
+  Py_ssize_t size = PyDict_GET_SIZE(flat);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  for (;;) {
+    if (PyDict_GET_SIZE(flat) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return iteration_failed();
+    }
+    if (!PyDict_Next(flat, &pos, &k, &v)) {
+      return 0;
+    }
+    // Formatting runs host code that may change the dictionary.
+    OwnedRef held_k = OwnedRef::borrow(k);
+    OwnedRef held_v = OwnedRef::borrow(v);
+    if (add_warning(warnings, held_k.get(), held_v.get()) < 0) {
+      return -1;
+    }
+  }
+}
+
+// for k, v in items, items being what flat.items() returned.
+int add_item_warnings(PyObject* warnings, PyObject* items) noexcept {
+  if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+    // The length is read again at each step: host code may change a list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+      OwnedRef item = OwnedRef::borrow(PySequence_Fast_GET_ITEM(items, i));
+      if (add_warning_item(warnings, item.get()) < 0) {
+        return -1;
+      }
+    }
+    return 0;
+  }
+  OwnedRef it = OwnedRef::steal(PyObject_GetIter(items));
+  if (!it) {
+    return iteration_failed();
+  }
+  for (;;) {
+    OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()));
+    if (!item) {
+      return PyErr_Occurred() ? iteration_failed() : 0;
+    }
+    if (add_warning_item(warnings, item.get()) < 0) {
+      return -1;
+    }
+  }
+}
+
+// sax.flatten_dict(net.get("warnings", {}), sep=" ")
+OwnedRef flatten_warnings(PyObject* net) noexcept {
+  ModuleState& st = state();
+  OwnedRef sax = lookup_global(st.str.sax);
+  OwnedRef flatten =
+      sax ? OwnedRef::steal(PyObject_GetAttr(sax.get(), st.str.flatten_dict)) : OwnedRef();
+  OwnedRef nested = flatten ? netlist_section(net, st.str.warnings) : OwnedRef();
+  if (!nested) {
+    return {};
+  }
+  PyObject* args[] = {nested.get(), st.str.space};
+  return OwnedRef::steal(PyObject_Vectorcall(flatten.get(), args, 1, st.kwnames_sep));
+}
+
+// [54]-[56] warnings = [f"{k}: {v}" for k, v in sax.flatten_dict(...).items()]
+OwnedRef collect_warnings(PyObject* net) noexcept {
+  OwnedRef warnings = OwnedRef::steal(PyList_New(0));
+  if (!warnings) {
+    return fail(kFreezeLabel, 54);
+  }
+  OwnedRef flat = flatten_warnings(net);
+  if (!flat) {
+    return fail(kFreezeLabel, 56);
+  }
+  int status;
+  if (flat.get() == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
+    status = iteration_failed();
+  } else if (PyDict_CheckExact(flat.get())) {
+    status = add_dict_warnings(warnings.get(), flat.get());
+  } else {
+    OwnedRef items = call_method(state().str.items, flat.get());
+    status = items ? add_item_warnings(warnings.get(), items.get()) : iteration_failed();
+  }
+  return status < 0 ? OwnedRef() : std::move(warnings);
+}
+
+// [58] for warning in warnings: [59] log().warning(warning)
+int log_warnings(PyObject* warnings) noexcept {
+  const ConstantStrings& s = state().str;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings); ++i) {
+    OwnedRef warning = OwnedRef::borrow(PyList_GET_ITEM(warnings, i));
+    OwnedRef log = lookup_global(s.log);
+    OwnedRef logger = log ? OwnedRef::steal(PyObject_CallNoArgs(log.get())) : OwnedRef();
+    OwnedRef result = logger ? call_method(s.warning, logger.get(), warning.get()) : OwnedRef();
+    if (!result) {
+      add_traceback_entry(kFreezeLabel, 59);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
+  OwnedRef pdk = get_active_pdk();
+  if (!pdk) {
+    return {};
+  }
+  int holds = pdk_holds_cell(pdk.get(), cell_name);
+  if (holds <= 0) {
+    return holds < 0 ? OwnedRef() : refuse_missing_cell(pdk.get(), cell_name);
+  }
+  OwnedRef cell_func = take_cell_function(pdk.get(), cell_name);
+  if (!cell_func) {
+    return {};
+  }
+  int yaml = is_yaml_cell(cell_func.get());
+  if (yaml != 0) {
+    return yaml < 0 ? OwnedRef() : refuse_yaml_cell(cell_name);
+  }
+  OwnedRef cell = build_cell(cell_func.get(), kwargs.get());
+  if (!cell) {
+    return {};
+  }
+  kwargs.reset();
+  int option = wants_multi_connect_option();
+  if (option < 0) {
+    return {};
+  }
+  OwnedRef net = request_netlist(cell.get(), option != 0);
+  if (!net) {
+    return {};
+  }
+  OwnedRef netlist = keep_sections(net.get());
+  if (!netlist) {
+    return {};
+  }
+  int empty = has_no_instances(netlist.get());
+  if (empty != 0) {
+    return empty < 0 ? OwnedRef() : refuse_empty_cell(cell_name);
+  }
+  OwnedRef warnings = collect_warnings(net.get());
+  if (!warnings || log_warnings(warnings.get()) < 0) {
+    return {};
+  }
+  return netlist;
+}
+
+PyObject* freeze_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+  FreezeArguments bound;
+  switch (bind_freeze_arguments("freeze", args, nargsf, kwnames, bound)) {
+    case BindResult::ok:
+      break;
+    case BindResult::failed_at_definition:
+      add_traceback_entry(kFreezeLabel, 18);
+      return nullptr;
+    case BindResult::failed_unlocated:
+      return nullptr;
+  }
+  return freeze(bound.cell_name, std::move(bound.kwargs)).release();
+}
+
+// --- published functions ------------------------------------------------------
+
+const FunctionSpec freeze_spec = {
+    "freeze",
+    "freeze(str cell_name: str, **kwargs: Any) -> dict\n"
+    "\n"
+    "Freeze a python cell as schematic netlist.\n"
+    "\n"
+    "Args:\n"
+    "    cell_name: name of the cell to freeze.\n"
+    "    **kwargs: the keyword arguments to create the cell with.",
+    freeze_vectorcall,
+};
+
+const FunctionSpec version_spec = {
+    "_get_maskwright_version",
+    "_get_maskwright_version() -> tuple[int, int, int]\n"
+    "\n"
+    "Get the maskwright version as a tuple (major, minor, patch).",
+    get_maskwright_version_vectorcall,
+};
+
+// Statement lines of the two bodies in src/orvelle/core/freeze.py.
+constexpr std::array<int, 26> kFreezeBodyLines = {28, 29, 30, 31, 33, 34, 35, 36, 38,
+                                                  40, 42, 44, 45, 46, 47, 48, 49, 51,
+                                                  52, 53, 54, 55, 56, 58, 59, 60};
+constexpr std::array<int, 11> kVersionBodyLines = {66, 67, 69, 70, 71, 72, 73, 74, 75, 76, 78};
+
+int make_code_objects() noexcept {
+  ModuleState& st = state();
+  const ConstantStrings& s = st.str;
+  if (st.freeze_code == nullptr) {
+    PyObject* const varnames[] = {s.cell_name, s.kwargs,  s.pdk, s.msg,
+                                  s.cell_func, s.cell,    s.net, s.netlist,
+                                  s.warnings,  s.warning, s.k,   s.v};
+    CodeShape shape = {1,
+                       CO_OPTIMIZED | CO_NEWLOCALS | CO_VARKEYWORDS,
+                       varnames,
+                       s.freeze,
+                       s.source_path,
+                       18,
+                       kFreezeBodyLines,
+                       s.not_runnable_freeze};
+    st.freeze_code = make_introspection_code(shape).release();
+    if (st.freeze_code == nullptr) {
+      return -1;
+    }
+  }
+  if (st.version_code == nullptr) {
+    PyObject* const varnames[] = {s.maskwright, s.version_str, s.parts, s.major,
+                                  s.minor,      s.patch_str,   s.patch};
+    CodeShape shape = {0,
+                       CO_OPTIMIZED | CO_NEWLOCALS,
+                       varnames,
+                       s._get_maskwright_version,
+                       s.source_path,
+                       64,
+                       kVersionBodyLines,
+                       s.not_runnable_version};
+    st.version_code = make_introspection_code(shape).release();
+    if (st.version_code == nullptr) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The annotations as the source spells them, strings in source order.
+OwnedRef make_annotations(std::initializer_list<std::pair<PyObject*, PyObject*>> entries) noexcept {
+  OwnedRef annotations = OwnedRef::steal(PyDict_New());
+  if (!annotations) {
+    return {};
+  }
+  for (const auto& [key, value] : entries) {
+    if (PyDict_SetItem(annotations.get(), key, value) < 0) {
+      return {};
+    }
+  }
+  return annotations;
+}
+
+// Creates a published function and binds it in the namespace.
+int publish(PyObject*& slot, const FunctionSpec& spec, PyObject* name, PyObject* code,
+            OwnedRef annotations) noexcept {
+  ModuleState& st = state();
+  if (!annotations) {
+    return -1;
+  }
+  OwnedRef function = new_function(st.function_type, spec, name, st.str.module_name, code, st.ns,
+                                   annotations.get());
+  if (!function || PyDict_SetItem(st.ns, name, function.get()) < 0) {
+    return -1;
+  }
+  Py_XSETREF(slot, function.release());
+  return 0;
+}
+
+// --- module body --------------------------------------------------------------
+
+int bind(PyObject* name, PyObject* value) noexcept {
+  return PyDict_SetItem(state().ns, name, value);
+}
+
+// [3] from typing import TYPE_CHECKING, Any
+int import_typing_names() noexcept {
+  const ConstantStrings& s = state().str;
+  PyObject* const names[] = {s.TYPE_CHECKING, s.Any};
+  std::array<OwnedRef, 2> values;
+  if (import_names(s.typing, names, values) < 0) {
+    return -1;
+  }
+  return bind(s.TYPE_CHECKING, values[0].get()) < 0 || bind(s.Any, values[1].get()) < 0 ? -1 : 0;
+}
+
+// from `module` import `name` [as `bound_name`]
+int import_and_bind(PyObject* module, PyObject* name, PyObject* bound_name) noexcept {
+  PyObject* const names[] = {name};
+  std::array<OwnedRef, 1> values;
+  if (import_names(module, names, values) < 0) {
+    return -1;
+  }
+  return bind(bound_name, values[0].get());
+}
+
+// [6] import sax  [8] from orvelle.core.pdk import get_pdk
+// [9] from orvelle.logger import get_logger as log
+int bind_eagerly(int& line) noexcept {
+  const ConstantStrings& s = state().str;
+  line = 6;
+  OwnedRef sax = import_module(s.sax);
+  if (!sax || bind(s.sax, sax.get()) < 0) {
+    return -1;
+  }
+  line = 8;
+  if (import_and_bind(s.orvelle_core_pdk, s.get_pdk, s.get_pdk) < 0) {
+    return -1;
+  }
+  line = 9;
+  return import_and_bind(s.orvelle_logger, s.get_logger, s.log);
+}
+
+// name = lazy_import(*args)
+int bind_lazy(PyObject* name, PyObject* args) noexcept {
+  OwnedRef lazy_import = lookup_global(state().str.lazy_import);
+  if (!lazy_import) {
+    return -1;
+  }
+  OwnedRef proxy = OwnedRef::steal(PyObject_Call(lazy_import.get(), args, nullptr));
+  return proxy ? bind(name, proxy.get()) : -1;
+}
+
+// [11] from orvelle.core.lazy import lazy_import
+// [13] sax = lazy_import("sax")
+// [14] get_pdk = lazy_import("orvelle.core.pdk", "get_pdk")
+// [15] log = lazy_import("orvelle.logger", "get_logger")
+int bind_lazily(int& line) noexcept {
+  ModuleState& st = state();
+  const ConstantStrings& s = st.str;
+  line = 11;
+  if (import_and_bind(s.orvelle_core_lazy, s.lazy_import, s.lazy_import) < 0) {
+    return -1;
+  }
+  line = 13;
+  OwnedRef lazy_import = lookup_global(s.lazy_import);
+  OwnedRef sax =
+      lazy_import ? OwnedRef::steal(PyObject_CallOneArg(lazy_import.get(), s.sax)) : OwnedRef();
+  if (!sax || bind(s.sax, sax.get()) < 0) {
+    return -1;
+  }
+  line = 14;
+  if (bind_lazy(s.get_pdk, st.pdk_import_args) < 0) {
+    return -1;
+  }
+  line = 15;
+  return bind_lazy(s.log, st.log_import_args);
+}
+
+int run_module_body(int& line) noexcept {
+  ModuleState& st = state();
+  const ConstantStrings& s = st.str;
+  line = 3;
+  if (import_typing_names() < 0) {
+    return -1;
+  }
+  line = 5;
+  OwnedRef type_checking = lookup_global(s.TYPE_CHECKING);
+  int eager = type_checking ? PyObject_IsTrue(type_checking.get()) : -1;
+  if (eager < 0 || (eager ? bind_eagerly(line) : bind_lazily(line)) < 0) {
+    return -1;
+  }
+  line = 18;
+  if (publish(st.freeze_function, freeze_spec, s.freeze, st.freeze_code,
+              make_annotations({{s.cell_name, s.str}, {s.kwargs, s.Any}, {s.return_, s.dict}})) <
+      0) {
+    return -1;
+  }
+  line = 64;
+  if (publish(st.version_function, version_spec, s._get_maskwright_version, st.version_code,
+              make_annotations({{s.return_, s.version_triple_annotation}})) < 0) {
+    return -1;
+  }
+  line = 1;
+  OwnedRef test = OwnedRef::steal(PyDict_New());
+  return test ? bind(s.dunder_test, test.get()) : -1;
+}
+
+// --- create and exec ----------------------------------------------------------
+
+// spec.<attribute> copied to the module namespace as `key`.  A missing
+// attribute is skipped.
+int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, const char* key,
+                        bool skip_none) noexcept {
+  PyObject* value = nullptr;
+  int found = PyObject_GetOptionalAttrString(spec, attribute, &value);
+  if (found <= 0) {
+    return found;
+  }
+  OwnedRef held = OwnedRef::steal(value);
+  if (skip_none && value == Py_None) {
+    return 0;
+  }
+  return PyDict_SetItemString(ns, key, value);
+}
+
+PyObject* freeze_create(PyObject* spec, PyModuleDef*) noexcept {
+  ModuleState& st = state();
+  int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter_id == -1 && PyErr_Occurred()) {
+    return nullptr;
+  }
+  if (st.interpreter_id == -1) {
+    st.interpreter_id = interpreter_id;
+  } else if (st.interpreter_id != interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (st.module != nullptr) {
+    return Py_NewRef(st.module);
+  }
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
+  OwnedRef module = name ? OwnedRef::steal(PyModule_NewObject(name.get())) : OwnedRef();
+  if (!module) {
+    return nullptr;
+  }
+  PyObject* ns = PyModule_GetDict(module.get());
+  if (copy_spec_attribute(spec, "loader", ns, "__loader__", false) < 0 ||
+      copy_spec_attribute(spec, "origin", ns, "__file__", false) < 0 ||
+      copy_spec_attribute(spec, "parent", ns, "__package__", false) < 0 ||
+      copy_spec_attribute(spec, "submodule_search_locations", ns, "__path__", true) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+// Exec steps 2 to 5; their failures carry no traceback entry.
+int prepare_state(PyObject* module) noexcept {
+  ModuleState& st = state();
+  st.module = Py_NewRef(module);
+  PyObject* ns = PyModule_GetDict(module);
+  if (ns == nullptr) {
+    return -1;
+  }
+  Py_XSETREF(st.ns, Py_NewRef(ns));
+  if (st.builtins == nullptr && (st.builtins = PyImport_AddModuleRef("builtins")) == nullptr) {
+    return -1;
+  }
+  if (PyObject_SetAttrString(module, "__builtins__", st.builtins) < 0) {
+    return -1;
+  }
+  const int runtime_major = static_cast<int>((Py_Version >> 24) & 0xff);
+  const int runtime_minor = static_cast<int>((Py_Version >> 16) & 0xff);
+  if ((runtime_major != PY_MAJOR_VERSION || runtime_minor != PY_MINOR_VERSION) &&
+      PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                       "compile time Python version %d.%d of module '%.100s' %s runtime version "
+                       "%d.%d",
+                       PY_MAJOR_VERSION, PY_MINOR_VERSION, "orvelle.core.freeze", "does not match",
+                       runtime_major, runtime_minor) < 0) {
+    return -1;
+  }
+  return init_constants();
+}
+
+// Exec steps 5 (the type) to 7; failures are reported at line 1.
+int prepare_objects() noexcept {
+  ModuleState& st = state();
+  if (st.function_type == nullptr && (st.function_type = create_function_type()) == nullptr) {
+    return -1;
+  }
+  PyObject* modules = PyImport_GetModuleDict();
+  int registered = PyDict_Contains(modules, st.str.module_name);
+  if (registered < 0 ||
+      (registered == 0 && PyDict_SetItem(modules, st.str.module_name, st.module) < 0)) {
+    return -1;
+  }
+  return init_constant_tuples() < 0 ? -1 : make_code_objects();
+}
+
+int exec_steps(PyObject* module) noexcept {
+  if (prepare_state(module) < 0) {
+    return -1;
+  }
+  int line = 1;
+  if (prepare_objects() < 0 || run_module_body(line) < 0) {
+    add_traceback_entry(kInitLabel, line);
+    return -1;
+  }
+  return 0;
+}
+
+int freeze_exec(PyObject* module) noexcept {
+  ModuleState& st = state();
+  if (st.module != nullptr) {
+    if (st.module == module) {
+      return 0;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'freeze' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  if (exec_steps(module) < 0) {
+    Py_CLEAR(st.module);
+    return -1;
+  }
+  return 0;
+}
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot freeze_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(freeze_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(freeze_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef freeze_module = {
+    PyModuleDef_HEAD_INIT,
+    "freeze",
+    "Freeze a python cell as schematic netlist.",
+    0,
+    no_methods,
+    freeze_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace orvelle::freeze
+
+PyMODINIT_FUNC PyInit_freeze(void) { return PyModuleDef_Init(&orvelle::freeze::freeze_module); }

@@ -1,0 +1,73 @@
+"""The process design kit (PDK) registry.
+
+A PDK is any object with a `name` and a `cells` mapping of cell name to
+cell function; `Pdk` is the ready-made one.  One PDK is active at a time
+and `get_pdk` returns it.
+"""
+
+from collections.abc import Callable, Mapping
+from typing import Any
+
+__all__ = ["Pdk", "activate_pdk", "get_pdk"]
+
+type CellFunction = Callable[..., Any]
+
+
+class Pdk:
+    """A named collection of cell functions."""
+
+    def __init__(self, name: str,
+                 cells: Mapping[str, CellFunction] | None = None) -> None:
+        self.name = name
+        self.cells: dict[str, CellFunction] = dict(cells or {})
+
+    def cell(self, func: CellFunction | None = None, /, *,
+             name: str | None = None) -> Any:
+        """Register a cell function under its own name, or under `name`.
+
+        Usable bare (``@pdk.cell``) or called (``@pdk.cell(name="x")``);
+        the function is returned unchanged.
+        """
+        def register(func: CellFunction) -> CellFunction:
+            key = func.__name__ if name is None else name
+            if key in self.cells:
+                # Silently replacing a cell hides which one a name means.
+                raise ValueError(
+                    f"Cell {key} is already registered in PDK {self.name}")
+            self.cells[key] = func
+            return func
+
+        return register if func is None else register(func)
+
+    def __repr__(self) -> str:
+        return f"Pdk({self.name!r}, cells={sorted(self.cells)!r})"
+
+
+_active: Any = None
+
+
+def activate_pdk(pdk: Any) -> Any:
+    """Make `pdk` the active PDK and return the one it replaces.
+
+    Passing None deactivates.  Reading and swapping are single
+    assignments, so this needs no lock.
+    """
+    global _active
+    cells = getattr(pdk, "cells", None)
+    if pdk is not None and not (hasattr(pdk, "name")
+                                and isinstance(cells, Mapping)):
+        raise TypeError(
+            "a PDK needs a 'name' and a 'cells' mapping, got "
+            f"{type(pdk).__name__}")
+    previous, _active = _active, pdk
+    return previous
+
+
+def get_pdk() -> Any:
+    """Return the active PDK."""
+    pdk = _active
+    if pdk is None:
+        raise RuntimeError(
+            "No PDK is active; call orvelle.core.pdk.activate_pdk(pdk) "
+            "first.")
+    return pdk

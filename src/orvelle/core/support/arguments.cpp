@@ -1,0 +1,111 @@
+#include "arguments.hpp"
+
+#include "module_state.hpp"
+
+namespace orvelle::freeze {
+
+namespace {
+
+BindResult raise_count_error(const char* func_name, Py_ssize_t given) noexcept {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               func_name, "exactly", static_cast<Py_ssize_t>(1), "", given);
+  return BindResult::failed_at_definition;
+}
+
+// 1 when `key` names cell_name, 0 when not, -1 (TypeError) when it is not
+// a string at all.  Identity first: keyword names are usually interned.
+int names_cell_name(const char* func_name, PyObject* key) noexcept {
+  PyObject* cell_name = state().str.cell_name;
+  if (key == cell_name) {
+    return 1;
+  }
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func_name);
+    return -1;
+  }
+  return PyUnicode_Equal(key, cell_name);
+}
+
+// The annotation is enforced exactly; a str subclass gets a note saying so.
+BindResult refuse_cell_name_type(PyObject* value) noexcept {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "cell_name",
+               PyUnicode_Type.tp_name, Py_TYPE(value)->tp_name);
+  if (PyUnicode_Check(value)) {
+    ModuleState& st = state();
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* result = PyObject_CallMethodOneArg(exc, st.str.add_note, st.str.strict_str_note);
+    if (result == nullptr) {
+      PyErr_Clear();
+    }
+    Py_XDECREF(result);
+    PyErr_SetRaisedException(exc);
+  }
+  return BindResult::failed_unlocated;
+}
+
+}  // namespace
+
+BindResult bind_freeze_arguments(const char* func_name, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames, FreezeArguments& out) noexcept {
+  out.kwargs = OwnedRef::steal(PyDict_New());
+  if (!out.kwargs) {
+    return BindResult::failed_unlocated;
+  }
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (nkw == 0) {
+    if (nargs != 1) {
+      return raise_count_error(func_name, nargs);
+    }
+    out.cell_name = args[0];
+  } else {
+    if (nargs > 1) {
+      return raise_count_error(func_name, nargs);
+    }
+    PyObject* cell_name = nargs == 1 ? args[0] : nullptr;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+      PyObject* value = args[nargs + i];
+      int is_cell_name = names_cell_name(func_name, key);
+      if (is_cell_name < 0) {
+        return BindResult::failed_at_definition;
+      }
+      if (is_cell_name == 0) {
+        if (PyDict_SetItem(out.kwargs.get(), key, value) < 0) {
+          return BindResult::failed_at_definition;
+        }
+      } else if (cell_name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     func_name, key);
+        return BindResult::failed_at_definition;
+      } else {
+        cell_name = value;
+      }
+    }
+    if (cell_name == nullptr) {
+      return raise_count_error(func_name, 0);
+    }
+    out.cell_name = cell_name;
+  }
+  if (!PyUnicode_CheckExact(out.cell_name)) {
+    return refuse_cell_name_type(out.cell_name);
+  }
+  return BindResult::ok;
+}
+
+int check_no_arguments(const char* func_name, size_t nargsf, PyObject* kwnames) noexcept {
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", func_name, "takes no keyword arguments");
+    return -1;
+  }
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs != 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", func_name, "takes no arguments",
+                 nargs);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace orvelle::freeze

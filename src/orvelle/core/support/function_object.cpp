@@ -1,0 +1,304 @@
+#include "function_object.hpp"
+
+#include <cstddef>
+
+namespace orvelle::freeze {
+
+namespace {
+
+CompiledFunction* as_function(PyObject* self) noexcept {
+  return reinterpret_cast<CompiledFunction*>(self);
+}
+
+// Stores `value` (may be null) in `slot`, releasing the old value last.
+void replace(PyObject*& slot, PyObject* value) noexcept {
+  PyObject* old = slot;
+  slot = Py_XNewRef(value);
+  Py_XDECREF(old);
+}
+
+PyObject* none_if_null(PyObject* value) noexcept { return Py_NewRef(value ? value : Py_None); }
+
+// --- attribute table -------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) noexcept {
+  CompiledFunction* f = as_function(self);
+  if (f->name == nullptr && (f->name = PyUnicode_InternFromString(f->spec->name)) == nullptr) {
+    return nullptr;
+  }
+  return Py_NewRef(f->name);
+}
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  replace(as_function(self)->name, value);
+  return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  replace(as_function(self)->qualname, value);
+  return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) noexcept {
+  CompiledFunction* f = as_function(self);
+  if (f->doc == nullptr && (f->doc = PyUnicode_FromString(f->spec->doc)) == nullptr) {
+    return nullptr;
+  }
+  return Py_NewRef(f->doc);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+  replace(as_function(self)->doc, value ? value : Py_None);
+  return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) noexcept {
+  return none_if_null(as_function(self)->module);
+}
+
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+  replace(as_function(self)->module, value);
+  return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+  CompiledFunction* f = as_function(self);
+  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) {
+    return nullptr;
+  }
+  return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) {
+    value = nullptr;
+  }
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  replace(as_function(self)->annotations, value);
+  return 0;
+}
+
+// Defaults are kept for introspection only: the native implementation binds
+// its own arguments.  The warning says so; raised as an error, it stops the
+// assignment.
+int store_unused_defaults(PyObject*& slot, PyObject* value, const char* warning) noexcept {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
+    return -1;
+  }
+  replace(slot, value);
+  return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+  return none_if_null(as_function(self)->defaults);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr) {
+    value = Py_None;
+  }
+  if (value != Py_None && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  return store_unused_defaults(
+      as_function(self)->defaults, value,
+      "changes to __defaults__ of a compiled function do not affect the values used in calls");
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+  return none_if_null(as_function(self)->kwdefaults);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr) {
+    value = Py_None;
+  }
+  if (value != Py_None && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  return store_unused_defaults(
+      as_function(self)->kwdefaults, value,
+      "changes to __kwdefaults__ of a compiled function do not affect the values used in calls");
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+
+PyObject* get_globals(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* get_is_coroutine(PyObject*, void*) noexcept { Py_RETURN_FALSE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CompiledFunction, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(CompiledFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CompiledFunction, weakreflist), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// --- methods and slots -----------------------------------------------------
+
+// Pickling stores the function by reference: its module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Binds as a method when fetched through an instance, like a Python function.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+  if (obj == nullptr || obj == Py_None) {
+    return Py_NewRef(self);
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<compiled function %S at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  CompiledFunction* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->module);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->code);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+  CompiledFunction* f = as_function(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (as_function(self)->weakreflist != nullptr) {
+    PyObject_ClearWeakRefs(self);
+  }
+  (void)function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "orvelle.core.freeze.compiled_function",
+    sizeof(CompiledFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_function_type() noexcept {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
+}
+
+OwnedRef new_function(PyTypeObject* type, const FunctionSpec& spec, PyObject* qualname,
+                      PyObject* module_name, PyObject* code, PyObject* globals,
+                      PyObject* annotations) noexcept {
+  CompiledFunction* f = PyObject_GC_New(CompiledFunction, type);
+  if (f == nullptr) {
+    return {};
+  }
+  f->vectorcall = spec.call;
+  f->spec = &spec;
+  f->name = nullptr;
+  f->qualname = Py_NewRef(qualname);
+  f->doc = nullptr;
+  f->module = Py_NewRef(module_name);
+  f->annotations = Py_XNewRef(annotations);
+  f->defaults = nullptr;
+  f->kwdefaults = nullptr;
+  f->code = Py_NewRef(code);
+  f->globals = Py_NewRef(globals);
+  f->dict = nullptr;
+  f->weakreflist = nullptr;
+  PyObject_GC_Track(f);
+  PyObject* self = reinterpret_cast<PyObject*>(f);
+  // Only has an effect on free-threaded builds; failure is harmless.
+  (void)PyUnstable_Object_EnableDeferredRefcount(self);
+  return OwnedRef::steal(self);
+}
+
+}  // namespace orvelle::freeze

@@ -1,0 +1,91 @@
+#include "module_state.hpp"
+
+namespace orvelle::freeze {
+
+ModuleState& state() noexcept {
+  static ModuleState the_state;
+  return the_state;
+}
+
+namespace {
+
+PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
+  PyObject* value = is_identifier ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
+  if (value != nullptr && PyObject_Hash(value) == -1) {
+    Py_CLEAR(value);
+  }
+  return value;
+}
+
+}  // namespace
+
+int init_constants() noexcept {
+  ModuleState& st = state();
+  if (st.constants_ready) {
+    return 0;
+  }
+  // Each object is stored as soon as it exists, so a failure half-way leaves
+  // nothing to release and a retry only makes what is still missing.
+  if (st.empty_tuple == nullptr && (st.empty_tuple = PyTuple_New(0)) == nullptr) {
+    return -1;
+  }
+  if (st.empty_bytes == nullptr && (st.empty_bytes = PyBytes_FromStringAndSize("", 0)) == nullptr) {
+    return -1;
+  }
+  if (st.empty_str == nullptr && (st.empty_str = PyUnicode_FromStringAndSize("", 0)) == nullptr) {
+    return -1;
+  }
+#define ORVELLE_FREEZE_MAKE(field, text, is_identifier)                        \
+  if (st.str.field == nullptr &&                                               \
+      (st.str.field = make_constant_string(text, is_identifier)) == nullptr) { \
+    return -1;                                                                 \
+  }
+  ORVELLE_FREEZE_STRINGS(ORVELLE_FREEZE_MAKE)
+#undef ORVELLE_FREEZE_MAKE
+  if (st.int_0 == nullptr && (st.int_0 = PyLong_FromLong(0)) == nullptr) {
+    return -1;
+  }
+  if (st.int_9 == nullptr && (st.int_9 = PyLong_FromLong(9)) == nullptr) {
+    return -1;
+  }
+  if (st.int_34 == nullptr && (st.int_34 = PyLong_FromLong(34)) == nullptr) {
+    return -1;
+  }
+  st.constants_ready = true;
+  return 0;
+}
+
+int init_constant_tuples() noexcept {
+  ModuleState& st = state();
+  if (st.tuples_ready) {
+    return 0;
+  }
+  const ConstantStrings& s = st.str;
+  if (st.version_gate == nullptr &&
+      (st.version_gate = PyTuple_Pack(3, st.int_9, st.int_34, st.int_0)) == nullptr) {
+    return -1;
+  }
+  if (st.version_fallback == nullptr &&
+      (st.version_fallback = PyTuple_Pack(3, st.int_0, st.int_0, st.int_0)) == nullptr) {
+    return -1;
+  }
+  if (st.pdk_import_args == nullptr &&
+      (st.pdk_import_args = PyTuple_Pack(2, s.orvelle_core_pdk, s.get_pdk)) == nullptr) {
+    return -1;
+  }
+  if (st.log_import_args == nullptr &&
+      (st.log_import_args = PyTuple_Pack(2, s.orvelle_logger, s.get_logger)) == nullptr) {
+    return -1;
+  }
+  if (st.kwnames_on_multi_connect == nullptr &&
+      (st.kwnames_on_multi_connect = PyTuple_Pack(1, s.on_multi_connect)) == nullptr) {
+    return -1;
+  }
+  if (st.kwnames_sep == nullptr && (st.kwnames_sep = PyTuple_Pack(1, s.sep)) == nullptr) {
+    return -1;
+  }
+  st.tuples_ready = true;
+  return 0;
+}
+
+}  // namespace orvelle::freeze

@@ -1,0 +1,44 @@
+#include "text.hpp"
+
+#include "module_state.hpp"
+
+namespace orvelle::freeze {
+
+OwnedRef text_of(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) {
+    return OwnedRef::borrow(value);
+  }
+  return OwnedRef::steal(PyObject_Format(value, state().empty_str));
+}
+
+OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept {
+  Py_ssize_t length = 0;
+  Py_UCS4 max_char = 127;
+  for (PyObject* part : parts) {
+    Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+    if (part_length > PY_SSIZE_T_MAX - length) {
+      PyErr_NoMemory();
+      return {};
+    }
+    length += part_length;
+    Py_UCS4 part_max = PyUnicode_MAX_CHAR_VALUE(part);
+    if (part_max > max_char) {
+      max_char = part_max;
+    }
+  }
+  OwnedRef joined = OwnedRef::steal(PyUnicode_New(length, max_char));
+  if (!joined) {
+    return {};
+  }
+  Py_ssize_t at = 0;
+  for (PyObject* part : parts) {
+    Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+    if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+      return {};
+    }
+    at += part_length;
+  }
+  return joined;
+}
+
+}  // namespace orvelle::freeze

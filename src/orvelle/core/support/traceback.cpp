@@ -1,0 +1,124 @@
+#include "traceback.hpp"
+
+#include <frameobject.h>
+
+#include <cstring>
+
+#include "module_state.hpp"
+#include "owned_ref.hpp"
+
+namespace orvelle::freeze {
+
+namespace {
+
+constexpr Py_ssize_t kCacheGrowth = 64;
+
+int compare_key(const CodeObjectRecord& record, int line, const char* label) noexcept {
+  if (record.line != line) {
+    return record.line < line ? -1 : 1;
+  }
+  return std::strcmp(record.label, label);
+}
+
+// Index of the record for (line, label), or of the place it would go.
+Py_ssize_t search(const CodeObjectCache& cache, int line, const char* label, bool& found) noexcept {
+  Py_ssize_t low = 0;
+  Py_ssize_t high = cache.count;
+  while (low < high) {
+    Py_ssize_t mid = low + (high - low) / 2;
+    int order = compare_key(cache.records[mid], line, label);
+    if (order == 0) {
+      found = true;
+      return mid;
+    }
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  found = false;
+  return low;
+}
+
+OwnedRef find_code(const CodeObjectCache& cache, int line, const char* label) noexcept {
+  bool found = false;
+  Py_ssize_t at = search(cache, line, label, found);
+  return found ? OwnedRef::borrow(cache.records[at].code) : OwnedRef();
+}
+
+// Searches again rather than reusing an earlier position: making the code
+// object may have run host code that failed in this module and inserted first.
+// A failure to grow is silent; the code object is then simply not cached.
+void insert_code(CodeObjectCache& cache, int line, const char* label, PyObject* code) noexcept {
+  bool found = false;
+  Py_ssize_t at = search(cache, line, label, found);
+  if (found) {
+    PyObject* old = cache.records[at].code;
+    cache.records[at].code = Py_NewRef(code);
+    Py_DECREF(old);
+    return;
+  }
+  if (cache.count == cache.capacity) {
+    Py_ssize_t capacity = cache.capacity + kCacheGrowth;
+    auto* grown = static_cast<CodeObjectRecord*>(
+        PyMem_Realloc(cache.records, static_cast<size_t>(capacity) * sizeof(CodeObjectRecord)));
+    if (grown == nullptr) {
+      return;
+    }
+    cache.records = grown;
+    cache.capacity = capacity;
+  }
+  std::memmove(cache.records + at + 1, cache.records + at,
+               static_cast<size_t>(cache.count - at) * sizeof(CodeObjectRecord));
+  cache.records[at] = CodeObjectRecord{line, label, Py_NewRef(code)};
+  ++cache.count;
+}
+
+// Makes the code object while the pending exception is held aside, since
+// code creation may run arbitrary host code.  On failure the creation error
+// stays pending in place of the held exception.
+OwnedRef make_code(int line, const char* label) noexcept {
+  OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
+  OwnedRef tb = OwnedRef::steal(exc ? PyException_GetTraceback(exc.get()) : nullptr);
+  OwnedRef code =
+      OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, label, line)));
+  if (!code) {
+    return {};
+  }
+  if (exc) {
+    OwnedRef now = OwnedRef::steal(PyException_GetTraceback(exc.get()));
+    if (now.get() != tb.get()) {
+      // Cannot fail: the value is a traceback or None.
+      (void)PyException_SetTraceback(exc.get(), tb ? tb.get() : Py_None);
+    }
+  }
+  PyErr_SetRaisedException(exc.release());
+  return code;
+}
+
+}  // namespace
+
+void add_traceback_entry(const char* label, int line) noexcept {
+  ModuleState& st = state();
+  OwnedRef code = find_code(st.code_cache, line, label);
+  if (!code) {
+    code = make_code(line, label);
+    if (!code) {
+      return;
+    }
+    insert_code(st.code_cache, line, label, code.get());
+  }
+  // The frame's line is the code object's first line, which is `line`.
+  OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
+  PyFrameObject* frame =
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), st.ns, nullptr);
+  if (frame == nullptr) {
+    return;  // the frame error replaces the held exception
+  }
+  PyErr_SetRaisedException(exc.release());
+  (void)PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
+}  // namespace orvelle::freeze

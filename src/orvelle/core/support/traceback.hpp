@@ -1,0 +1,36 @@
+// Failure locations: the traceback entry each failure of the module carries,
+// naming the failing unit, the module's source path and the source line.
+#pragma once
+
+#include <Python.h>
+
+namespace orvelle::freeze {
+
+// The module's source file, as tracebacks name it.
+inline constexpr const char* kSourcePath = "src/orvelle/core/freeze.py";
+
+// One label per reporting unit.
+inline constexpr const char* kInitLabel = "init orvelle.core.freeze";
+inline constexpr const char* kFreezeLabel = "orvelle.core.freeze.freeze";
+inline constexpr const char* kVersionLabel = "orvelle.core.freeze._get_maskwright_version";
+
+struct CodeObjectRecord {
+  int line;
+  const char* label;
+  PyObject* code;  // owned
+};
+
+// The code objects made for traceback entries, one per (line, label),
+// sorted by line and then label.  Lives as long as the process.
+struct CodeObjectCache {
+  CodeObjectRecord* records = nullptr;
+  Py_ssize_t count = 0;
+  Py_ssize_t capacity = 0;
+};
+
+// Adds one entry (label, line) to the traceback of the pending exception.
+// Never raises an error of its own: at worst the entry is missing, or the
+// pending exception is replaced by the memory error of making the entry.
+void add_traceback_entry(const char* label, int line) noexcept;
+
+}  // namespace orvelle::freeze
