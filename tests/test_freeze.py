@@ -1,0 +1,625 @@
+"""Behaviour of freeze(), run against the extension and its rendering."""
+
+import types
+
+import pytest
+
+SECTIONS = ("instances", "connections", "ports", "placements", "routes",
+            "nets")
+IGNORE = {"on_multi_connect": "ignore"}
+
+
+class RecordingNet:
+    """A netlist that is not a dict; get() records its key and default."""
+
+    def __init__(self, sections):
+        self.sections = sections
+        self.calls = []
+
+    def get(self, key, default, /):
+        self.calls.append((key, default))
+        return self.sections.get(key, default)
+
+
+class Formatted:
+    """A value whose format() text differs from its str() text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __format__(self, spec):
+        return f"{self.text}[{spec}]"
+
+    def __str__(self):
+        return "str() was used"
+
+
+class FormattedStr(str):
+    """A str subclass that formats itself differently."""
+
+    def __format__(self, spec):
+        return f"formatted {str(self)}"
+
+
+class Mapping:
+    """A flatten result that is not a dict; items() returns `items`."""
+
+    def __init__(self, items):
+        self.items_result = items
+        self.items_calls = 0
+
+    def items(self):
+        self.items_calls += 1
+        return self.items_result
+
+
+class DictWithItems(dict):
+    """A dict subclass whose items() is its own."""
+
+    def __init__(self, data, items):
+        super().__init__(data)
+        self.items_result = items
+        self.items_calls = 0
+
+    def items(self):
+        self.items_calls += 1
+        return self.items_result
+
+
+class Failure(Exception):
+    pass
+
+
+def raise_failure(error):
+    raise error
+
+
+@pytest.fixture
+def cell(env):
+    """A cell "c" with one instance and no warnings."""
+    return env.cell("c", {"instances": {"i0": "straight"}})
+
+
+def nothing_logged(env):
+    return env.logger.warnings == [] and env.log_calls == 0
+
+
+# --- the returned netlist ---------------------------------------------------
+
+def test_result_holds_six_sections_of_the_netlist(env):
+    net = {"warnings": {"w": 1}, "extra": 3, "nets": [1],
+           "routes": {"r": 1}, "placements": {"p": 1}, "ports": {"o": 1},
+           "connections": {"c": 1}, "instances": {"i": 1}}
+    env.cell("c", net)
+    result = env.module.freeze("c")
+    assert type(result) is dict
+    assert result is not net
+    assert tuple(result) == SECTIONS
+    for key in SECTIONS:
+        assert result[key] is net[key]
+
+
+def test_missing_sections_are_new_distinct_empty_dicts(env):
+    instances = {"i0": 1}
+    env.cell("c", {"instances": instances})
+    first = env.module.freeze("c")
+    second = env.module.freeze("c")
+    assert first["instances"] is second["instances"] is instances
+    defaults = [r[k] for r in (first, second) for k in SECTIONS[1:]]
+    assert all(type(d) is dict and d == {} for d in defaults)
+    assert len({id(d) for d in defaults}) == len(defaults)
+
+
+def test_netlist_that_is_not_a_dict_is_read_through_get(env):
+    instances, ports = ["i0"], {"p": 1}
+    net = RecordingNet({"instances": instances, "ports": ports})
+    env.cell("c", net)
+    result = env.module.freeze("c")
+    assert [key for key, _ in net.calls] == [*SECTIONS, "warnings"]
+    defaults = [default for _, default in net.calls]
+    assert all(type(d) is dict and d == {} for d in defaults)
+    assert len({id(d) for d in defaults}) == len(defaults)
+    for (key, default), value in zip(net.calls, result.values()):
+        expected = {"instances": instances, "ports": ports}.get(key, default)
+        assert value is expected
+    assert env.flatten_calls == [(defaults[-1], " ")]
+    assert env.flatten_calls[0][0] is defaults[-1]
+
+
+# --- refusals ---------------------------------------------------------------
+
+@pytest.mark.parametrize(("pdk_name", "text"), [
+    ("testpdk", "testpdk"),
+    (42, "42"),
+    (Formatted("named"), "named[]"),
+    (FormattedStr("sub"), "formatted sub"),
+])
+def test_unknown_cell_is_refused_with_the_pdk_name(env, cell, pdk_name,
+                                                   text):
+    env.pdk.name = pdk_name
+    with pytest.raises(FileNotFoundError) as excinfo:
+        env.module.freeze("nope")
+    assert excinfo.value.args == (f"Cell nope not found in PDK {text}",)
+    assert env.cell_calls == [] and cell.options == []
+    assert nothing_logged(env)
+
+
+class Cells:
+    """A cell container that decides membership on its own."""
+
+    def __init__(self, member, cells):
+        self.member = member
+        self.cells = cells
+
+    def __contains__(self, name):
+        return self.member
+
+    def __getitem__(self, name):
+        return self.cells[name]
+
+
+@pytest.mark.parametrize("member", [False, True])
+def test_the_cell_container_decides_membership(env, cell, member):
+    env.pdk.cells = Cells(member, env.pdk.cells)
+    if member:
+        assert env.module.freeze("c")["instances"] == {"i0": "straight"}
+    else:
+        with pytest.raises(FileNotFoundError, match="^Cell c not found"):
+            env.module.freeze("c")
+
+
+@pytest.mark.parametrize("module_name", [
+    "pdk_picyml", "_picyml", "lib.cells_picyml",
+])
+def test_yaml_cell_is_refused_and_not_called(env, module_name):
+    built = env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
+    with pytest.raises(RuntimeError) as excinfo:
+        env.module.freeze("c")
+    assert excinfo.value.args == ("Cell c is alreay a YAML cell.",)
+    assert env.cell_calls == [] and built.options == []
+    assert nothing_logged(env)
+
+
+@pytest.mark.parametrize("module_name", [
+    "lib_picyml.cells", "_picyml_cells", "picyml", "pdk_picyml.",
+    "pdk_PICYML",
+])
+def test_module_name_containing_the_yaml_suffix_elsewhere_passes(
+        env, module_name):
+    env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
+    assert env.module.freeze("c")["instances"] == {"i": 1}
+    assert env.cell_calls == [("c", {})]
+
+
+class EndsWith(str):
+    """A module name whose endswith() answers `answer` to anything."""
+
+    answer = True
+
+    def endswith(self, suffix):
+        return self.answer
+
+
+class ModuleLike:
+    """Not a str at all, but with an endswith() method."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.asked = []
+
+    def endswith(self, suffix):
+        self.asked.append(suffix)
+        return self.answer
+
+
+@pytest.mark.parametrize(("make", "refused"), [
+    pytest.param(lambda: EndsWith("tests.cells"), True, id="str-subclass"),
+    pytest.param(lambda: ModuleLike(1), True, id="one"),
+    pytest.param(lambda: ModuleLike("yes"), True, id="text"),
+    pytest.param(lambda: ModuleLike(0), False, id="zero"),
+    pytest.param(lambda: ModuleLike([]), False, id="empty-list"),
+])
+def test_the_module_name_decides_whether_it_ends_with_the_suffix(
+        env, make, refused):
+    module_name = make()
+    env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
+    if refused:
+        with pytest.raises(RuntimeError, match="YAML"):
+            env.module.freeze("c")
+    else:
+        env.module.freeze("c")
+    if isinstance(module_name, ModuleLike):
+        assert module_name.asked == ["_picyml"]
+    assert len(env.cell_calls) == (0 if refused else 1)
+
+
+@pytest.mark.parametrize("net", [
+    {},
+    {"instances": {}},
+    {"instances": []},
+    {"instances": None},
+    {"instances": 0},
+    {"connections": {"a": "b"}, "warnings": {"w": "logged?"}},
+    {"instances": {}, "warnings": {"w": "logged?"}},
+])
+def test_netlist_without_instances_is_refused_and_nothing_logged(env, net):
+    env.cell("c", net)
+    with pytest.raises(RuntimeError) as excinfo:
+        env.module.freeze("c")
+    assert excinfo.value.args == ("Cell c has no instances.",)
+    assert env.flatten_calls == []
+    assert nothing_logged(env)
+
+
+class MyStr(str):
+    pass
+
+
+@pytest.mark.parametrize("by_keyword", [False, True])
+@pytest.mark.parametrize(("value", "type_name"), [
+    (None, "NoneType"),
+    (3, "int"),
+    (b"c", "bytes"),
+    (MyStr("c"), "MyStr"),
+    (FormattedStr("c"), "FormattedStr"),
+])
+def test_cell_name_must_be_exactly_a_str(env, cell, monkeypatch, value,
+                                         type_name, by_keyword):
+    monkeypatch.setattr(env.module, "get_pdk",
+                        lambda: pytest.fail("get_pdk was called"))
+    with pytest.raises(TypeError) as excinfo:
+        if by_keyword:
+            env.module.freeze(cell_name=value, width=1)
+        else:
+            env.module.freeze(value, width=1)
+    assert str(excinfo.value) == (
+        "Argument 'cell_name' has incorrect type "
+        f"(expected str, got {type_name})"
+    )
+    notes = getattr(excinfo.value, "__notes__", None)
+    if isinstance(value, str):
+        assert len(notes) == 1 and type(notes[0]) is str and notes[0]
+    else:
+        assert notes is None
+    assert env.cell_calls == []
+
+
+# --- cell arguments and netlist options -------------------------------------
+
+@pytest.mark.parametrize(("args", "kwargs", "passed"), [
+    (("c",), {}, {}),
+    (("c",), {"width": 2, "length": 3}, {"width": 2, "length": 3}),
+    (("c",), {"length": 3, "width": 2}, {"length": 3, "width": 2}),
+    ((), {"cell_name": "c", "width": 2}, {"width": 2}),
+    ((), {"width": 2, "cell_name": "c", "a": None}, {"width": 2, "a": None}),
+    (("c",), {"on_multi_connect": "error"}, {"on_multi_connect": "error"}),
+])
+def test_keyword_arguments_go_to_the_cell_function(env, cell, args, kwargs,
+                                                   passed):
+    env.module.freeze(*args, **kwargs)
+    [(name, received)] = env.cell_calls
+    assert name == "c"
+    assert list(received.items()) == list(passed.items())
+    # The cell's arguments are not netlist options.
+    assert cell.options == [IGNORE]
+
+
+def test_cell_function_gets_its_own_keyword_dict(env):
+    calls = []
+
+    def cell_func(**kwargs):
+        calls.append(kwargs)
+        kwargs["added"] = True
+        return types.SimpleNamespace(
+            get_netlist=lambda **o: {"instances": [1]})
+
+    cell_func.__module__ = "tests.cells"
+    env.pdk.cells["c"] = cell_func
+    given = {"width": 1}
+    env.module.freeze("c", **given)
+    env.module.freeze("c", **given)
+    assert given == {"width": 1}
+    assert calls[0] is not calls[1]
+    assert calls[1] == {"width": 1, "added": True}
+
+
+@pytest.mark.parametrize(("version", "options"), [
+    ((0, 0, 0), {}),
+    ((8, 99, 99), {}),
+    ((9, 33, 9), {}),
+    ((9, 33, 10**30), {}),
+    ((9, 34, 0), IGNORE),
+    ((9, 34, 1), IGNORE),
+    ((9, 35, 0), IGNORE),
+    ((10, 0, 0), IGNORE),
+    ((9, 34), {}),
+    ((9, 34, 0, 0), IGNORE),
+])
+def test_version_gate_chooses_the_netlist_options(env, cell, monkeypatch,
+                                                  version, options):
+    monkeypatch.setattr(env.module, "_get_maskwright_version",
+                        lambda: version)
+    env.module.freeze("c")
+    assert cell.options == [options]
+
+
+@pytest.mark.parametrize(("version", "options"), [
+    ("9.33.9", {}),
+    ("9.33", {}),
+    ("8", {}),
+    ("9.34.0", IGNORE),
+    ("9.34.0+local", IGNORE),
+    ("9.34", IGNORE),
+    ("10", IGNORE),
+    ("9.34rc1", {}),
+    ("", {}),
+    (None, {}),
+])
+def test_version_gate_reads_the_layout_library(env, cell, version, options):
+    env.maskwright.__version__ = version
+    env.module.freeze("c")
+    assert cell.options == [options]
+
+
+def test_version_is_probed_on_every_call(env, cell):
+    env.maskwright.__version__ = "9.33.0"
+    env.module.freeze("c")
+    env.maskwright.__version__ = "9.34.0"
+    env.module.freeze("c")
+    assert cell.options == [{}, IGNORE]
+
+
+# --- warnings ---------------------------------------------------------------
+
+def test_without_warnings_a_new_empty_dict_is_flattened(env, cell):
+    env.module.freeze("c")
+    env.module.freeze("c")
+    [(first, sep1), (second, sep2)] = env.flatten_calls
+    assert sep1 == sep2 == " "
+    assert type(first) is dict and first == {}
+    assert type(second) is dict and second == {}
+    assert first is not second
+    assert nothing_logged(env)
+
+
+def test_warnings_are_flattened_with_a_space_and_logged(env):
+    warnings = {"net": {"n1": "dangling", "n2": {"x": 1}}, "top": 2.5}
+    net = {"instances": {"i": 1}, "warnings": warnings}
+    env.cell("c", net)
+    result = env.module.freeze("c")
+    assert env.flatten_calls == [(warnings, " ")]
+    assert env.flatten_calls[0][0] is warnings
+    assert env.logger.warnings == [
+        "net n1: dangling", "net n2 x: 1", "top: 2.5",
+    ]
+    assert env.log_calls == 3
+    assert "warnings" not in result
+
+
+@pytest.mark.parametrize(("key", "value", "text"), [
+    ("k", "v", "k: v"),
+    (3, None, "3: None"),
+    ((1, 2), [3, "4"], "(1, 2): [3, '4']"),
+    ("", "", ": "),
+    ("ключ", "värde", "ключ: värde"),
+    (Formatted("key"), Formatted("value"), "key[]: value[]"),
+    (FormattedStr("key"), FormattedStr("value"),
+     "formatted key: formatted value"),
+])
+def test_warning_text_is_key_and_value_formatted(env, cell, key, value,
+                                                 text):
+    env.flatten_result = {key: value}
+    env.module.freeze("c")
+    assert env.logger.warnings == [text]
+    assert type(env.logger.warnings[0]) is str
+
+
+def test_each_warning_gets_a_logger_of_its_own(env, cell, monkeypatch):
+    other = type(env.logger)()
+    module = env.module
+    loggers = [env.logger, other]
+
+    def log():
+        # Rebinding `log` must reach the next warning.
+        monkeypatch.setattr(module, "log", log_other)
+        return loggers[0]
+
+    def log_other():
+        return loggers[1]
+
+    monkeypatch.setattr(module, "log", log)
+    env.flatten_result = {"a": 1, "b": 2, "c": 3}
+    module.freeze("c")
+    assert env.logger.warnings == ["a: 1"]
+    assert other.warnings == ["b: 2", "c: 3"]
+
+
+def test_a_failing_warning_stops_after_earlier_ones_were_logged(env, cell):
+    error = Failure("logger down")
+    logged = []
+
+    def warning(message):
+        if logged:
+            raise error
+        logged.append(message)
+
+    env.logger.warning = warning
+    env.flatten_result = {"a": 1, "b": 2, "c": 3}
+    with pytest.raises(Failure) as excinfo:
+        env.module.freeze("c")
+    assert excinfo.value is error
+    assert logged == ["a: 1"]
+    assert env.log_calls == 2
+
+
+def test_flatten_result_none_is_refused_naming_items(env, cell,
+                                                     monkeypatch):
+    calls = []
+    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
+        flatten_dict=lambda d, sep: calls.append((d, sep))))
+    with pytest.raises(AttributeError) as excinfo:
+        env.module.freeze("c")
+    assert str(excinfo.value) == (
+        "'NoneType' object has no attribute 'items'")
+    assert calls == [({}, " ")]
+    assert nothing_logged(env)
+
+
+def generated(pairs):
+    yield from pairs
+
+
+PAIRS = [("a", 1), ("b", 2)]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: Mapping(list(PAIRS)), id="list"),
+    pytest.param(lambda: Mapping(tuple(PAIRS)), id="tuple"),
+    pytest.param(lambda: Mapping(generated(PAIRS)), id="generator"),
+    pytest.param(lambda: Mapping(dict(PAIRS).items()), id="items-view"),
+    pytest.param(lambda: Mapping([["a", 1], ["b", 2]]), id="list-pairs"),
+    pytest.param(lambda: Mapping([iter(p) for p in PAIRS]), id="iterators"),
+    pytest.param(lambda: DictWithItems({"x": 0}, list(PAIRS)),
+                 id="dict-subclass"),
+])
+def test_items_of_the_flatten_result_are_walked(env, cell, make):
+    flat = make()
+    env.flatten_result = flat
+    env.module.freeze("c")
+    assert env.logger.warnings == ["a: 1", "b: 2"]
+    assert flat.items_calls == 1
+
+
+def test_pair_of_characters_unpacks(env, cell):
+    env.flatten_result = Mapping(["kv", "xy"])
+    env.module.freeze("c")
+    assert env.logger.warnings == ["k: v", "x: y"]
+
+
+def test_items_list_growing_during_the_walk_is_walked_to_its_end(env, cell):
+    items = []
+
+    class Grows:
+        def __format__(self, spec):
+            if len(items) < 3:
+                items.append(("more", Grows()))
+            return "grown"
+
+    items.append(("first", Grows()))
+    env.flatten_result = Mapping(items)
+    env.module.freeze("c")
+    assert env.logger.warnings == [
+        "first: grown", "more: grown", "more: grown",
+    ]
+
+
+def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
+    flat = {}
+
+    class Inserts:
+        def __format__(self, spec):
+            flat["late"] = 1
+            return "inserted"
+
+    flat["a"] = Inserts()
+    flat["b"] = 2
+    env.flatten_result = flat
+    with pytest.raises(RuntimeError) as excinfo:
+        env.module.freeze("c")
+    assert str(excinfo.value) == "dictionary changed size during iteration"
+    assert nothing_logged(env)
+
+
+# --- exceptions of outside objects ------------------------------------------
+
+def _get_pdk(env, monkeypatch, fail):
+    monkeypatch.setattr(env.module, "get_pdk", fail)
+
+
+def _contains(env, monkeypatch, fail):
+    class Cells:
+        def __contains__(self, name):
+            return fail()
+
+    env.pdk.cells = Cells()
+
+
+def _cells_attribute(env, monkeypatch, fail):
+    class Pdk:
+        name = "p"
+        cells = property(lambda self: fail())
+
+    env.pdk = Pdk()
+
+
+def _pdk_name(env, monkeypatch, fail):
+    class Name:
+        def __format__(self, spec):
+            return fail()
+
+    env.pdk.name = Name()
+
+
+def _cell_function(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1]})
+    monkeypatch.setitem(env.pdk.cells, "c", lambda **kw: fail())
+
+
+def _get_netlist(env, monkeypatch, fail):
+    cell = env.cell("c", {"instances": [1]})
+    cell.get_netlist = lambda **kw: fail()
+
+
+def _net_get(env, monkeypatch, fail):
+    env.cell("c", types.SimpleNamespace(get=lambda key, default: fail()))
+
+
+def _flatten_dict(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1]})
+    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
+        flatten_dict=lambda d, sep: fail()))
+
+
+def _items(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1]})
+    env.flatten_result = types.SimpleNamespace(items=fail)
+
+
+def _log(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1], "warnings": {"w": 1}})
+    monkeypatch.setattr(env.module, "log", fail)
+
+
+def _logger_warning(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1], "warnings": {"w": 1}})
+    env.logger.warning = lambda message: fail()
+
+
+def _version(env, monkeypatch, fail):
+    env.cell("c", {"instances": [1]})
+    monkeypatch.setattr(env.module, "_get_maskwright_version", fail)
+
+
+@pytest.mark.parametrize("install", [
+    _get_pdk, _contains, _cells_attribute, _pdk_name, _cell_function,
+    _get_netlist, _net_get, _flatten_dict, _items, _log, _logger_warning,
+    _version,
+])
+@pytest.mark.parametrize("error_type", [
+    Failure, ValueError, KeyError, FileNotFoundError, RuntimeError,
+])
+def test_outside_exceptions_pass_through_unchanged(env, monkeypatch,
+                                                   install, error_type):
+    error = error_type("outside")
+    install(env, monkeypatch, lambda *args: raise_failure(error))
+    with pytest.raises(error_type) as excinfo:
+        env.module.freeze("c")
+    assert excinfo.value is error
+    assert excinfo.value.args == ("outside",)
+    codes = []
+    tb = excinfo.value.__traceback__
+    while tb is not None:
+        codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    # The raising function's own frame is still there, innermost.
+    assert codes[-1] is raise_failure.__code__

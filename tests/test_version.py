@@ -1,0 +1,313 @@
+"""The layout-library version probe, _get_maskwright_version()."""
+
+import importlib.abc
+import importlib.machinery
+import sys
+import types
+
+import pytest
+
+import orvelle.core.freeze as extension
+
+
+class Blocker(importlib.abc.MetaPathFinder):
+    """Makes `maskwright` unimportable, or fail with `error` on import."""
+
+    def __init__(self, error=None):
+        self.error = error
+        self.attempts = 0
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "maskwright":
+            return None
+        self.attempts += 1
+        if self.error is None:
+            raise ModuleNotFoundError(
+                "No module named 'maskwright'", name="maskwright")
+        return importlib.machinery.ModuleSpec(name, self)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise self.error
+
+
+@pytest.fixture
+def block(env, monkeypatch):
+    """Removes the layout library; returns a maker of blockers."""
+
+    def install(error=None):
+        blocker = Blocker(error)
+        monkeypatch.delitem(sys.modules, "maskwright")
+        monkeypatch.setattr(sys, "meta_path", [blocker, *sys.meta_path])
+        return blocker
+
+    return install
+
+
+@pytest.fixture
+def probe(env):
+    return env.module._get_maskwright_version
+
+
+@pytest.fixture
+def fallback(env, probe):
+    """The shared (0, 0, 0) returned for an unreadable version."""
+    saved = env.maskwright.__version__
+    env.maskwright.__version__ = ""
+    result = probe()
+    env.maskwright.__version__ = saved
+    return result
+
+
+class Version:
+    """A __version__ that is not a str; split() returns `parts`."""
+
+    def __init__(self, parts):
+        self.parts = parts
+        self.seps = []
+
+    def split(self, sep):
+        self.seps.append(sep)
+        return self.parts
+
+
+class Failure(Exception):
+    pass
+
+
+def raise_error(error):
+    raise error
+
+
+@pytest.mark.parametrize(("text", "triple"), [
+    ("9.34.0", (9, 34, 0)),
+    ("9.34.0+gabc", (9, 34, 0)),
+    ("9.34.1-dev", (9, 34, 1)),
+    ("9.34.2+g1-x", (9, 34, 2)),
+    ("9.34.3-rc+1", (9, 34, 3)),
+    ("9.35.0.dev2", (9, 35, 0)),
+    ("9.34", (9, 34, 0)),
+    ("9", (9, 0, 0)),
+    ("10.200.3000", (10, 200, 3000)),
+    ("09.034.00", (9, 34, 0)),
+    (" 9 . 34 . 1 ", (9, 34, 1)),
+    ("9.34. 7 +local", (9, 34, 7)),
+    ("1_0.2.3", (10, 2, 3)),
+    ("-1.-2.3", (-1, -2, 3)),
+    ("١.٢.٣", (1, 2, 3)),
+    (str(10**40) + ".0.0", (10**40, 0, 0)),
+])
+def test_version_string_is_parsed(env, probe, fallback, text, triple):
+    env.maskwright.__version__ = text
+    result = probe()
+    assert result == triple
+    assert type(result) is tuple
+    assert [type(n) for n in result] == [int, int, int]
+    assert result is not fallback
+
+
+@pytest.mark.parametrize("version", [
+    "", "9.34rc1.0", "v9.34.0", "x", "9.x.0", "9.34.x", "9.34.+1",
+    "9.34.-1", "9..0", ".", "9.34.0rc1", None, 9, 9.34,
+])
+def test_unreadable_version_gives_the_shared_fallback(env, probe, fallback,
+                                                      version):
+    env.maskwright.__version__ = version
+    result = probe()
+    assert result == (0, 0, 0)
+    assert result is fallback
+
+
+def test_missing_version_attribute_gives_the_fallback(env, probe, fallback):
+    del env.maskwright.__version__
+    assert probe() is fallback
+
+
+def test_fallback_is_the_same_object_each_time(env, probe):
+    env.maskwright.__version__ = ""
+    first = probe()
+    env.maskwright.__version__ = None
+    second = probe()
+    assert first == (0, 0, 0)
+    assert first is second
+
+
+def test_successive_calls_give_equal_new_triples(env, probe):
+    first, second = probe(), probe()
+    assert first == second == (9, 35, 1)
+    assert first is not second
+
+
+def test_version_is_read_on_every_call(env, probe):
+    assert probe() == (9, 35, 1)
+    env.maskwright.__version__ = "9.33.2"
+    assert probe() == (9, 33, 2)
+    del env.maskwright.__version__
+    assert probe() == (0, 0, 0)
+    replacement = types.SimpleNamespace(__version__="11.1.1")
+    sys.modules["maskwright"] = replacement
+    assert probe() == (11, 1, 1)
+
+
+@pytest.mark.parametrize(("parts", "triple"), [
+    ([], (0, 0, 0)),
+    (("9", "35", "2"), (9, 35, 2)),
+    ([9, 34], (9, 34, 0)),
+    ([True, False], (1, 0, 0)),
+    (["9", "34", "1", "extra"], (9, 34, 1)),
+    ("9", (9, 0, 0)),
+    ("934", (9, 3, 4)),
+])
+def test_any_object_with_split_is_accepted(env, probe, fallback, parts,
+                                           triple):
+    version = Version(parts)
+    env.maskwright.__version__ = version
+    result = probe()
+    assert result == triple
+    assert [type(n) for n in result] == [int, int, int]
+    # Built from the defaults, not the fallback for unreadable versions.
+    assert result is not fallback
+    assert version.seps == ["."]
+
+
+class Part:
+    """A version part whose own split() results are given."""
+
+    def __init__(self, plus, minus):
+        self.plus = plus
+        self.minus = minus
+
+    def split(self, sep):
+        if sep == "+":
+            return [Part(self.minus, None)]
+        return self.plus
+
+
+def test_patch_is_cut_at_plus_then_minus_by_method_calls(env, probe):
+    # parts[2].split("+")[0] is a Part whose split("-") gives ["7"].
+    env.maskwright.__version__ = Version(["9", "34", Part(None, ["7"])])
+    assert probe() == (9, 34, 7)
+
+
+@pytest.mark.parametrize("error_type", [
+    ValueError, IndexError, AttributeError, UnicodeError,
+    type("SubIndexError", (IndexError,), {}),
+    type("SubAttributeError", (AttributeError,), {}),
+    type("Both", (ValueError, KeyError), {}),
+])
+def test_unreadable_errors_are_swallowed(env, probe, fallback, error_type):
+    version = types.SimpleNamespace(
+        split=lambda sep: raise_error(error_type("unreadable")))
+    env.maskwright.__version__ = version
+    assert probe() is fallback
+
+
+@pytest.mark.parametrize("error_type", [
+    KeyError, TypeError, LookupError, RuntimeError, Failure, ImportError,
+    OverflowError, ZeroDivisionError,
+])
+def test_other_errors_pass_on_unchanged(env, probe, error_type):
+    error = error_type("outside")
+    version = types.SimpleNamespace(split=lambda sep: raise_error(error))
+    env.maskwright.__version__ = version
+    with pytest.raises(error_type) as excinfo:
+        probe()
+    assert excinfo.value is error
+    codes = []
+    tb = excinfo.value.__traceback__
+    while tb is not None:
+        codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    assert codes[-1] is raise_error.__code__
+
+
+@pytest.mark.parametrize("version", [
+    pytest.param(b"9.34.0", id="bytes"),
+    pytest.param(Version([object()]), id="major"),
+    pytest.param(Version(["9", [34]]), id="minor"),
+    pytest.param(Version(["9", "34", Part(None, [object()])]), id="patch"),
+])
+def test_type_errors_pass_on(env, probe, version):
+    env.maskwright.__version__ = version
+    with pytest.raises(TypeError):
+        probe()
+
+
+def test_missing_library_raises_the_import_error(env, probe, block):
+    blocker = block()
+    with pytest.raises(ModuleNotFoundError) as excinfo:
+        probe()
+    assert excinfo.value.name == "maskwright"
+    assert blocker.attempts == 1
+
+
+def test_missing_library_fails_freeze(env, block):
+    built = env.cell("c", {"instances": [1]})
+    block()
+    with pytest.raises(ModuleNotFoundError, match="maskwright"):
+        env.module.freeze("c")
+    assert built.options == []
+    assert env.cell_calls == [("c", {})]
+
+
+@pytest.mark.parametrize("error_type", [ValueError, AttributeError])
+def test_unreadable_error_while_importing_gives_fallback(env, probe,
+                                                         fallback, block,
+                                                         error_type):
+    blocker = block(error_type("broken library"))
+    assert probe() is fallback
+    assert blocker.attempts == 1
+
+
+def test_other_error_while_importing_passes_on(env, probe, block):
+    error = Failure("broken library")
+    block(error)
+    with pytest.raises(Failure) as excinfo:
+        probe()
+    assert excinfo.value is error
+
+
+def test_registered_module_is_used_unchanged(env, probe, block):
+    blocker = block()
+    sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.36.4")
+    assert probe() == (9, 36, 4)
+    assert blocker.attempts == 0
+
+
+def test_none_in_the_registry_reads_as_unreadable(ext_env):
+    # The extension takes a registry entry as it is, None included.
+    sys.modules["maskwright"] = None
+    first = extension._get_maskwright_version()
+    assert first == (0, 0, 0)
+    ext_env.maskwright.__version__ = ""
+    sys.modules["maskwright"] = ext_env.maskwright
+    assert extension._get_maskwright_version() is first
+
+
+@pytest.mark.parametrize("version", ["", "9.34.0"])
+def test_handled_exception_of_the_caller_is_left_alone(env, probe, version):
+    env.maskwright.__version__ = version
+    outer = Failure("being handled")
+    try:
+        raise outer
+    except Failure:
+        probe()
+        assert sys.exception() is outer
+        assert sys.exc_info()[1] is outer
+        with pytest.raises(KeyError) as excinfo:
+            raise KeyError("later")
+        # The swallowed error never became the handled exception.
+        assert excinfo.value.__context__ is outer
+    probe()
+    assert sys.exception() is None
+
+
+def test_swallowed_error_leaves_no_trace(env, probe):
+    env.maskwright.__version__ = ""
+    probe()
+    assert sys.exception() is None
+    with pytest.raises(KeyError) as excinfo:
+        raise KeyError("later")
+    assert excinfo.value.__context__ is None
