@@ -1,0 +1,546 @@
+"""Tests of the module shell of the compiled orvelle.core.freeze.
+
+Identity and namespace of the imported module, its start-up on the lazy
+and the eager path, start-up failures and their traceback entries, and
+the guards against re-initialisation and a second interpreter.  The
+module starts once per process, so everything about start-up runs in a
+fresh interpreter.
+"""
+
+import builtins
+import json
+import sys
+import textwrap
+import types
+import typing
+
+import pytest
+
+import orvelle.core.lazy
+from conftest import EXT_SUFFIX, PACKAGE_ROOT, ROOT, extension, run_python
+
+NAME = "orvelle.core.freeze"
+DOC = "Freeze a python cell as schematic netlist."
+SOURCE = "src/orvelle/core/freeze.py"
+INIT = "init orvelle.core.freeze"
+FREEZE = "orvelle.core.freeze.freeze"
+STANDINS = str(ROOT / "standins")
+
+LAZY_NAMES = ["TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
+              "freeze", "_get_maskwright_version", "__test__"]
+EAGER_NAMES = ["TYPE_CHECKING", "Any", "sax", "get_pdk", "log",
+               "freeze", "_get_maskwright_version", "__test__"]
+
+# Helpers for the child interpreters: `entries` lists the traceback of an
+# exception as [label, file, line] triples, `report` prints one JSON line.
+PRELUDE = """\
+import importlib
+import importlib.util
+import json
+import sys
+import traceback
+
+STANDINS = {standins!r}
+
+
+def entries(exc):
+    return [[e.name, e.filename, e.lineno]
+            for e in traceback.extract_tb(exc.__traceback__)]
+
+
+def names_after_builtins(module):
+    names = list(module.__dict__)
+    return names[names.index("__builtins__") + 1:]
+
+
+def report(**values):
+    print(json.dumps(values))
+"""
+
+
+def child(code):
+    """Runs `code` after PRELUDE in a fresh interpreter; its report."""
+    prelude = PRELUDE.format(standins=STANDINS)
+    result = run_python(prelude + textwrap.dedent(code))
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def names_after_builtins(module):
+    names = list(module.__dict__)
+    return names[names.index("__builtins__") + 1:]
+
+
+# --- the imported module ----------------------------------------------------
+
+def test_module_identity():
+    assert type(extension) is types.ModuleType
+    assert sys.modules[NAME] is extension
+    assert extension.__name__ == NAME
+    assert extension.__doc__ == DOC
+    assert extension.__package__ == "orvelle.core"
+    expected_file = PACKAGE_ROOT / "orvelle" / "core" / f"freeze{EXT_SUFFIX}"
+    assert extension.__file__ == str(expected_file)
+    assert extension.__spec__.name == NAME
+    assert extension.__spec__.origin == extension.__file__
+    assert extension.__loader__ is extension.__spec__.loader
+    # A plain module, not a package.
+    assert not hasattr(extension, "__path__")
+
+
+def test_namespace_holds_the_lazy_bindings():
+    # Other tests remove and restore names, which moves them to the end;
+    # the order of binding is checked in a fresh interpreter.
+    assert set(names_after_builtins(extension)) == set(LAZY_NAMES)
+    assert extension.__builtins__ is builtins
+    assert extension.TYPE_CHECKING is False
+    assert extension.Any is typing.Any
+    assert extension.lazy_import is orvelle.core.lazy.lazy_import
+    assert type(extension.__test__) is dict
+    assert extension.__test__ == {}
+
+
+def test_outside_names_are_lazy_proxies():
+    # Same proxy types as lazy_import makes, one for a module and one
+    # for an attribute; the targets are checked in a fresh interpreter.
+    lazy_import = orvelle.core.lazy.lazy_import
+    assert type(extension.sax) is type(lazy_import("sax"))
+    assert type(extension.get_pdk) is type(lazy_import("a", "b"))
+    assert type(extension.log) is type(lazy_import("a", "b"))
+
+
+# --- start-up in a fresh interpreter ----------------------------------------
+
+def test_lazy_start_up_imports_only_typing_and_lazy():
+    # Whatever importing typing and the lazy helper pulls in, and the
+    # module itself, is all that the import may add.
+    baseline = child("""
+        import orvelle.core
+        before = set(sys.modules)
+        import typing, orvelle.core.lazy
+        report(new=sorted(set(sys.modules) - before))
+    """)
+    got = child("""
+        import orvelle.core
+        before = set(sys.modules)
+        import orvelle.core.freeze as m
+        report(new=sorted(set(sys.modules) - before),
+               names=names_after_builtins(m))
+    """)
+    assert {"typing", "orvelle.core.lazy"} <= set(baseline["new"])
+    assert set(got["new"]) == set(baseline["new"]) | {NAME}
+    assert not {"sax", "orvelle.core.pdk", "orvelle.logger"} & set(got["new"])
+    assert got["names"] == LAZY_NAMES
+
+
+def test_lazy_proxies_resolve_to_their_targets():
+    got = child("""
+        sys.path.insert(0, STANDINS)
+        import orvelle.core.freeze as m
+        unresolved = [n for n in ("sax", "orvelle.core.pdk", "orvelle.logger")
+                      if n in sys.modules]
+        import orvelle.core.pdk
+        pdk = orvelle.core.pdk.Pdk("probe")
+        orvelle.core.pdk.activate_pdk(pdk)
+        import orvelle.logger
+        import sax
+        report(unresolved=unresolved,
+               pdk=m.get_pdk() is pdk,
+               log=m.log() is orvelle.logger.get_logger(),
+               sax=m.sax.flatten_dict is sax.flatten_dict)
+    """)
+    assert got == {"unresolved": [], "pdk": True, "log": True, "sax": True}
+
+
+def test_eager_start_up_binds_the_real_objects():
+    got = child("""
+        sys.path.insert(0, STANDINS)
+        import typing
+        typing.TYPE_CHECKING = True
+        import orvelle.core.freeze as m
+        import orvelle.core.pdk, orvelle.logger, sax
+        report(names=names_after_builtins(m),
+               type_checking=m.TYPE_CHECKING,
+               sax=m.sax is sax,
+               sax_file=sax.__file__.startswith(STANDINS),
+               pdk=m.get_pdk is orvelle.core.pdk.get_pdk,
+               log=m.log is orvelle.logger.get_logger,
+               lazy_loaded="orvelle.core.lazy" in sys.modules)
+    """)
+    assert got == {
+        "names": EAGER_NAMES, "type_checking": True, "sax": True,
+        "sax_file": True, "pdk": True, "log": True, "lazy_loaded": False,
+    }
+
+
+# Child code of a start-up failure: SETUP breaks the import, UNDO repairs
+# it, and the retry must then succeed.  A meta path finder refuses one
+# module name (`refused`) even if a real one is installed.
+FAILING_START_UP = """
+class Refuser:
+    refused = None
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == cls.refused:
+            raise ModuleNotFoundError(f"{{name}} refused")
+        return None
+
+
+sys.meta_path.insert(0, Refuser)
+calls = []
+{setup}
+try:
+    import orvelle.core.freeze
+except BaseException as exc:
+    failure = [type(exc).__name__, str(exc), entries(exc)]
+else:
+    failure = None
+registered = "orvelle.core.freeze" in sys.modules
+{undo}
+import orvelle.core.freeze as m
+report(failure=failure, registered=registered, calls=calls,
+       names=names_after_builtins(m), retried=callable(m.freeze))
+"""
+
+EAGER = "import typing\ntyping.TYPE_CHECKING = True\n"
+
+REFUSE_LAZY_CALL = """
+import orvelle.core.lazy as lazy
+real = lazy.lazy_import
+
+
+def refusing(*args, **kwargs):
+    calls.append([list(args), kwargs])
+    if args == {args!r}:
+        raise LookupError(f"refused {{args}}")
+    return real(*args, **kwargs)
+
+
+lazy.lazy_import = refusing
+"""
+
+LAZY_CALLS = [[["sax"], {}],
+              [["orvelle.core.pdk", "get_pdk"], {}],
+              [["orvelle.logger", "get_logger"], {}]]
+
+# (setup, undo, exception type, message, line, lazy_import calls seen)
+START_UP_FAILURES = {
+    "typing-without-Any": (
+        "real_typing = sys.modules.get('typing')\n"
+        "fake = type(sys)('typing')\n"
+        "fake.TYPE_CHECKING = False\n"
+        "sys.modules['typing'] = fake\n",
+        "if real_typing is None:\n"
+        "    del sys.modules['typing']\n"
+        "else:\n"
+        "    sys.modules['typing'] = real_typing\n",
+        "ImportError", "cannot import name Any", 3, []),
+    "TYPE_CHECKING-without-truth": (
+        "import typing\n"
+        "class NoTruth:\n"
+        "    def __bool__(self):\n"
+        "        raise ArithmeticError('no truth')\n"
+        "typing.TYPE_CHECKING = NoTruth()\n",
+        "typing.TYPE_CHECKING = False\n",
+        "ArithmeticError", "no truth", 5, []),
+    "lazy-module-blocked": (
+        "sys.modules['orvelle.core.lazy'] = None\n",
+        "del sys.modules['orvelle.core.lazy']\n",
+        "ModuleNotFoundError",
+        "import of orvelle.core.lazy halted; None in sys.modules", 11, []),
+    "lazy-module-without-lazy_import": (
+        "import orvelle.core.lazy as lazy\n"
+        "real = lazy.lazy_import\n"
+        "del lazy.lazy_import\n",
+        "lazy.lazy_import = real\n",
+        "ImportError", "cannot import name lazy_import", 11, []),
+    "lazy_import-sax": (
+        REFUSE_LAZY_CALL.format(args=("sax",)),
+        "lazy.lazy_import = real\n",
+        "LookupError", "refused ('sax',)", 13, LAZY_CALLS[:1]),
+    "lazy_import-get_pdk": (
+        REFUSE_LAZY_CALL.format(args=("orvelle.core.pdk", "get_pdk")),
+        "lazy.lazy_import = real\n",
+        "LookupError", "refused ('orvelle.core.pdk', 'get_pdk')", 14,
+        LAZY_CALLS[:2]),
+    "lazy_import-log": (
+        REFUSE_LAZY_CALL.format(args=("orvelle.logger", "get_logger")),
+        "lazy.lazy_import = real\n",
+        "LookupError", "refused ('orvelle.logger', 'get_logger')", 15,
+        LAZY_CALLS),
+    "eager-sax": (
+        EAGER + "Refuser.refused = 'sax'\n",
+        "Refuser.refused = None\nsys.path.insert(0, STANDINS)\n",
+        "ModuleNotFoundError", "sax refused", 6, []),
+    "eager-pdk": (
+        EAGER + "sys.path.insert(0, STANDINS)\n"
+        "Refuser.refused = 'orvelle.core.pdk'\n",
+        "Refuser.refused = None\n",
+        "ModuleNotFoundError", "orvelle.core.pdk refused", 8, []),
+    "eager-logger": (
+        EAGER + "sys.path.insert(0, STANDINS)\n"
+        "Refuser.refused = 'orvelle.logger'\n",
+        "Refuser.refused = None\n",
+        "ModuleNotFoundError", "orvelle.logger refused", 9, []),
+}
+
+
+@pytest.mark.parametrize("case", START_UP_FAILURES)
+def test_start_up_failure_is_located_and_retry_succeeds(case):
+    setup, undo, exc_type, message, line, calls = START_UP_FAILURES[case]
+    got = child(FAILING_START_UP.format(setup=setup, undo=undo))
+    assert got["failure"] is not None, "the import did not fail"
+    name, text, tb = got["failure"]
+    # The outside error passes on unchanged, with one start-up entry.
+    assert (name, text) == (exc_type, message)
+    assert [e for e in tb if e[0] == INIT] == [[INIT, SOURCE, line]]
+    assert got["calls"] == calls
+    # A failed start-up leaves nothing behind; the retry starts afresh.
+    assert got["registered"] is False
+    assert got["retried"] is True
+    eager = setup.startswith(EAGER)
+    assert got["names"] == (EAGER_NAMES if eager else LAZY_NAMES)
+
+
+def test_blocked_sibling_entry_is_innermost():
+    got = child("""
+        sys.modules["orvelle.core.lazy"] = None
+        try:
+            import orvelle.core.freeze
+        except ImportError as exc:
+            report(tb=entries(exc))
+    """)
+    assert got["tb"][-1] == [INIT, SOURCE, 11]
+
+
+def test_reimport_returns_the_same_module():
+    got = child("""
+        import orvelle.core.freeze as m
+        m.marker = object()
+        before = dict(m.__dict__)
+        del sys.modules["orvelle.core.freeze"]
+        import orvelle.core.freeze as again
+        # The import machinery itself rewrites these two.
+        changed = [k for k, v in before.items()
+                   if again.__dict__.get(k) is not v
+                   and k not in ("__spec__", "__doc__")]
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        made = importlib.util.module_from_spec(spec)
+        # A reload runs exec again, which must leave the namespace alone.
+        m.get_pdk = "rebound"
+        reloaded = importlib.reload(m)
+        report(same=again is m,
+               names=list(again.__dict__) == list(before),
+               doc=again.__doc__ == before["__doc__"],
+               changed=changed,
+               made=made is m,
+               reloaded=reloaded is m,
+               get_pdk=m.get_pdk)
+    """)
+    assert got == {"same": True, "names": True, "doc": True, "changed": [],
+                   "made": True, "reloaded": True, "get_pdk": "rebound"}
+
+
+# Spec objects handed to the loader's create step; name and origin are
+# needed to find the extension file, the rest is what the module copies.
+SPEC_CASES = {
+    "full": (
+        "loader = 'the loader'\nparent = 'the parent'\n"
+        "submodule_search_locations = ['the', 'path']\n",
+        {"__loader__": "the loader", "__package__": "the parent",
+         "__path__": ["the", "path"]}),
+    "no-search-locations": (
+        "loader = 'the loader'\nparent = 'the parent'\n",
+        {"__loader__": "the loader", "__package__": "the parent",
+         "__path__": "<missing>"}),
+    "search-locations-None": (
+        "submodule_search_locations = None\n",
+        {"__loader__": None, "__package__": None, "__path__": "<missing>"}),
+    "empty-search-locations": (
+        "submodule_search_locations = []\n",
+        {"__loader__": None, "__package__": None, "__path__": []}),
+}
+
+
+@pytest.mark.parametrize("case", SPEC_CASES)
+def test_create_copies_the_spec_attributes(case):
+    body, expected = SPEC_CASES[case]
+    got = child(f"""
+        real = importlib.util.find_spec("orvelle.core.freeze")
+
+
+        class Spec:
+            name = "orvelle.core.freeze"
+            origin = real.origin
+{textwrap.indent(body, " " * 12)}
+
+        module = real.loader.create_module(Spec())
+        ns = module.__dict__
+        report(name=ns["__name__"], file=ns["__file__"] == real.origin,
+               copied={{k: ns.get(k, "<missing>")
+                       for k in ("__loader__", "__package__", "__path__")}},
+               exec_ran="freeze" in ns)
+    """)
+    assert got == {"name": NAME, "file": True, "copied": expected,
+                   "exec_ran": False}
+
+
+def test_create_failure_of_a_spec_attribute_is_passed_on():
+    got = child("""
+        real = importlib.util.find_spec("orvelle.core.freeze")
+
+
+        class Spec:
+            name = "orvelle.core.freeze"
+            origin = real.origin
+
+            @property
+            def parent(self):
+                raise LookupError("no parent")
+
+
+        try:
+            real.loader.create_module(Spec())
+        except LookupError as exc:
+            failure = str(exc)
+        else:
+            failure = None
+        import orvelle.core.freeze as m
+        report(failure=failure, retried=callable(m.freeze))
+    """)
+    assert got == {"failure": "no parent", "retried": True}
+
+
+def test_second_module_object_cannot_be_initialised():
+    got = child("""
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            failure = str(exc)
+        else:
+            failure = None
+        # Running exec again on the initialised module does nothing.
+        spec.loader.exec_module(first)
+        import orvelle.core.freeze as m
+        report(distinct=first is not second, failure=failure,
+               registered=sys.modules["orvelle.core.freeze"] is first,
+               imported=m is first, second_bare="freeze" not in vars(second))
+    """)
+    assert got == {
+        "distinct": True,
+        "failure": "Module 'freeze' has already been imported. "
+                   "Re-initialisation is not supported.",
+        "registered": True, "imported": True, "second_bare": True,
+    }
+
+
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only "
+                      "be loaded into one interpreter per process.")
+
+
+@pytest.mark.parametrize("config, message", [
+    ("legacy", INTERPRETER_CHANGE),
+    # No slot declares support for several interpreters, so the host
+    # itself refuses an isolated one.
+    ("isolated", None),
+])
+def test_second_interpreter_is_refused(config, message):
+    got = child(f"""
+        import _interpreters
+        sys.path.insert(0, STANDINS)
+        import orvelle.core.freeze as m
+        interp = _interpreters.create(_interpreters.new_config({config!r}))
+        try:
+            attempts = [_interpreters.exec(interp, "import " + m.__name__)
+                        for _ in range(2)]
+        finally:
+            _interpreters.destroy(interp)
+        failures = [None if a is None else [a.type.__name__, a.msg]
+                    for a in attempts]
+        try:
+            m.freeze()
+        except TypeError as exc:
+            still_refuses = str(exc)
+        report(failures=failures, still_refuses=still_refuses,
+               version=m._get_maskwright_version(),
+               registered=sys.modules["orvelle.core.freeze"] is m)
+    """)
+    for failure in got["failures"]:
+        assert failure is not None, "the second interpreter imported it"
+        assert failure[0] == "ImportError"
+        if message is not None:
+            assert failure[1] == message
+    assert got["still_refuses"] == (
+        "freeze() takes exactly 1 positional argument (0 given)")
+    assert got["version"] == [9, 35, 1]
+    assert got["registered"] is True
+
+
+def test_start_up_and_call_entries_at_one_line_stay_apart():
+    # A namespace key that collides with "freeze" and refuses comparison
+    # makes the binding of freeze fail at start-up (line 18); a later call
+    # with a wrong argument count fails at the same line under the label
+    # of freeze.
+    got = child("""
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        broken = importlib.util.module_from_spec(spec)
+
+
+        class Collider:
+            def __hash__(self):
+                return hash("freeze")
+
+            def __eq__(self, other):
+                raise ZeroDivisionError("no comparison")
+
+
+        broken.__dict__[Collider()] = None
+        try:
+            spec.loader.exec_module(broken)
+        except ZeroDivisionError as exc:
+            start_up = exc
+        # exec registered the module before it failed.
+        del sys.modules["orvelle.core.freeze"]
+        import orvelle.core.freeze as m
+        calls = []
+        for _ in range(2):
+            try:
+                m.freeze()
+            except TypeError as exc:
+                calls.append(exc)
+
+
+        def located(exc, label):
+            tb = exc.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code.co_name == label:
+                    return tb
+                tb = tb.tb_next
+
+
+        init_tb = located(start_up, "init orvelle.core.freeze")
+        call_tbs = [located(c, "orvelle.core.freeze.freeze") for c in calls]
+        report(fresh=m is not broken,
+               init=entries(start_up)[-2:],
+               calls=[entries(c)[-1] for c in calls],
+               message=str(calls[0]),
+               init_code_line=init_tb.tb_frame.f_code.co_firstlineno,
+               distinct=init_tb.tb_frame.f_code
+               is not call_tbs[0].tb_frame.f_code,
+               reused=call_tbs[0].tb_frame.f_code
+               is call_tbs[1].tb_frame.f_code)
+    """)
+    assert got["fresh"] is True
+    # The start-up entry sits just outside the frame of the failing __eq__.
+    assert got["init"][0] == [INIT, SOURCE, 18]
+    assert got["init"][1][0] == "__eq__"
+    assert got["calls"] == [[FREEZE, SOURCE, 18]] * 2
+    assert got["message"] == (
+        "freeze() takes exactly 1 positional argument (0 given)")
+    assert got["init_code_line"] == 18
+    assert got["distinct"] is True
+    assert got["reused"] is True
