@@ -503,8 +503,8 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
             spec.loader.exec_module(broken)
         except ZeroDivisionError as exc:
             start_up = exc
-        # exec registered the module before it failed.
-        del sys.modules["orvelle.core.freeze"]
+        # The failed exec takes back the registry entry it made.
+        unregistered = "orvelle.core.freeze" not in sys.modules
         import orvelle.core.freeze as m
         calls = []
         for _ in range(2):
@@ -525,6 +525,7 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
         init_tb = located(start_up, "init orvelle.core.freeze")
         call_tbs = [located(c, "orvelle.core.freeze.freeze") for c in calls]
         report(fresh=m is not broken,
+               unregistered=unregistered,
                init=entries(start_up)[-2:],
                calls=[entries(c)[-1] for c in calls],
                message=str(calls[0]),
@@ -535,6 +536,7 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
                is call_tbs[1].tb_frame.f_code)
     """)
     assert got["fresh"] is True
+    assert got["unregistered"] is True
     # The start-up entry sits just outside the frame of the failing __eq__.
     assert got["init"][0] == [INIT, SOURCE, 18]
     assert got["init"][1][0] == "__eq__"

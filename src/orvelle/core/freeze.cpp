@@ -944,7 +944,8 @@ int prepare_state(PyObject* module) noexcept {
 }
 
 // Exec steps 5 (the type) to 7; failures are reported at line 1.
-int prepare_objects() noexcept {
+// `registered_here` tells whether this exec entered the module in sys.modules.
+int prepare_objects(bool& registered_here) noexcept {
   ModuleState& st = state();
   if (st.function_type == nullptr && (st.function_type = create_function_type()) == nullptr) {
     return -1;
@@ -955,7 +956,23 @@ int prepare_objects() noexcept {
       (registered == 0 && PyDict_SetItem(modules, st.str.module_name, st.module) < 0)) {
     return -1;
   }
+  registered_here = registered == 0;
   return init_constant_tuples() < 0 ? -1 : make_code_objects();
+}
+
+// Takes back the registry entry a failed exec made, so that the next import
+// starts afresh instead of finding the broken module.
+void unregister_failed_module() noexcept {
+  ModuleState& st = state();
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* entry = nullptr;
+  if (PyDict_GetItemRef(modules, st.str.module_name, &entry) > 0 && entry == st.module) {
+    (void)PyDict_DelItem(modules, st.str.module_name);
+  }
+  Py_XDECREF(entry);
+  PyErr_Clear();  // a failure here must not replace the exec error
+  PyErr_SetRaisedException(exc);
 }
 
 int exec_steps(PyObject* module) noexcept {
@@ -963,8 +980,12 @@ int exec_steps(PyObject* module) noexcept {
     return -1;
   }
   int line = 1;
-  if (prepare_objects() < 0 || run_module_body(line) < 0) {
+  bool registered_here = false;
+  if (prepare_objects(registered_here) < 0 || run_module_body(line) < 0) {
     add_traceback_entry(kInitLabel, line);
+    if (registered_here) {
+      unregister_failed_module();
+    }
     return -1;
   }
   return 0;
