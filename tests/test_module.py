@@ -546,3 +546,37 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
     assert got["init_code_line"] == 18
     assert got["distinct"] is True
     assert got["reused"] is True
+
+
+@pytest.mark.parametrize("name, line", [
+    ("freeze", 18),
+    ("_get_maskwright_version", 64),
+    ("__test__", 1),
+])
+def test_failed_binding_of_a_published_name_is_located(name, line):
+    # A namespace key that collides with the name and refuses comparison
+    # makes binding that name fail; the entry names the binding's line.
+    got = child(f"""
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        broken = importlib.util.module_from_spec(spec)
+
+
+        class Collider:
+            def __hash__(self):
+                return hash({name!r})
+
+            def __eq__(self, other):
+                raise ZeroDivisionError("no comparison")
+
+
+        broken.__dict__[Collider()] = None
+        try:
+            spec.loader.exec_module(broken)
+        except ZeroDivisionError as exc:
+            failure = exc
+        import orvelle.core.freeze as m
+        report(init=[e for e in entries(failure) if e[0] == {INIT!r}],
+               fresh=m is not broken and callable(m.freeze))
+    """)
+    assert got["init"] == [[INIT, SOURCE, line]]
+    assert got["fresh"] is True

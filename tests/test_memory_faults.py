@@ -1,0 +1,139 @@
+"""Allocation failures injected one at a time into every call path.
+
+Each call runs with exactly one allocation failing, for every allocation
+the call makes.  Whatever fails, the call must either give its normal
+outcome or raise MemoryError located at one of its own lines, and the
+interpreter must stay usable.  This also reaches the steps that can fail
+only when memory runs out (a new list, the version tuple).
+"""
+
+import sys
+import types
+
+import pytest
+
+from conftest import extension
+
+_testcapi = pytest.importorskip("_testcapi")
+
+SOURCE = "src/orvelle/core/freeze.py"
+FREEZE_LINES = {18, 28, 29, 30, 31, 33, 34, 35, 36, 38, 40, 42, 44, 45, 46,
+                47, 48, 49, 51, 52, 53, 54, 55, 56, 58, 59}
+VERSION_LINES = {67, 69, 70, 71, 72, 73, 74, 78}
+LABELS = {
+    "orvelle.core.freeze.freeze": FREEZE_LINES,
+    "orvelle.core.freeze._get_maskwright_version": VERSION_LINES,
+}
+MAX_ALLOCATIONS = 160
+
+
+class Cell:
+    def __init__(self, net):
+        self.net = net
+
+    def get_netlist(self, **options):
+        return self.net
+
+
+class Logger:
+    def warning(self, message):
+        pass
+
+
+@pytest.fixture
+def world(monkeypatch):
+    nets = {
+        "mzi": {"instances": {"a": 1}, "ports": {"o1": "a,o1"},
+                "warnings": {"optical": {"open": 1}, "note": "x"}},
+        "empty": {"instances": {}},
+    }
+    cells = {name: (lambda net=net, **kwargs: Cell(net))
+             for name, net in nets.items()}
+    yaml_cell = lambda **kwargs: Cell(nets["mzi"])  # noqa: E731
+    yaml_cell.__module__ = "ring_picyml"
+    cells["ring"] = yaml_cell
+    pdk = types.SimpleNamespace(name="faulty", cells=cells)
+    maskwright = types.ModuleType("maskwright")
+    maskwright.__version__ = "9.35.1+local"
+    monkeypatch.setitem(sys.modules, "maskwright", maskwright)
+    monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
+    monkeypatch.setattr(extension, "log", lambda: Logger())
+    monkeypatch.setattr(extension, "sax", types.SimpleNamespace(
+        flatten_dict=lambda d, sep=",": {"optical open": 1, "note": "x"}))
+
+
+def drain_free_lists():
+    # Lists, dicts and small tuples are reused from free lists; holding
+    # many of them makes the next ones come from the allocator.
+    return ([[] for _ in range(200)], [{} for _ in range(200)],
+            [(i, i, i) for i in range(5000)])
+
+
+def outcome_with_failing_allocation(call, number):
+    held = drain_free_lists()
+    try:
+        _testcapi.set_nomemory(number, number + 1)
+        try:
+            return call()
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as exc:
+        return exc
+    finally:
+        del held
+
+
+def module_entries(exc):
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE:
+            found.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+CASES = [
+    ("version", lambda: extension._get_maskwright_version(), tuple),
+    ("freeze", lambda: extension.freeze("mzi", width=2), dict),
+    ("unknown cell", lambda: extension.freeze("nope"), FileNotFoundError),
+    ("yaml cell", lambda: extension.freeze("ring"), RuntimeError),
+    ("no instances", lambda: extension.freeze("empty"), RuntimeError),
+    ("binding", lambda: extension.freeze(), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, call, normal", CASES,
+                         ids=[case[0] for case in CASES])
+def test_one_failing_allocation_gives_memory_error_or_normal_outcome(
+        world, name, call, normal):
+    for number in range(1, MAX_ALLOCATIONS):
+        result = outcome_with_failing_allocation(call, number)
+        if isinstance(result, MemoryError):
+            entries = module_entries(result)
+            for label, line in entries:
+                assert line in LABELS[label], (number, entries)
+        else:
+            assert isinstance(result, normal), (number, result)
+    # Afterwards the module works as before.
+    assert isinstance(call_normally(call), normal)
+
+
+def call_normally(call):
+    try:
+        return call()
+    except Exception as exc:
+        return exc
+
+
+def test_steps_that_fail_only_without_memory_are_located(world):
+    lines = set()
+    for call in (lambda: extension._get_maskwright_version(),
+                 lambda: extension.freeze("mzi")):
+        for number in range(1, MAX_ALLOCATIONS):
+            result = outcome_with_failing_allocation(call, number)
+            if isinstance(result, MemoryError):
+                lines.update(line for _, line in module_entries(result))
+    # The warnings list (54) and the version tuple (78).
+    assert {54, 78} <= lines
