@@ -1,0 +1,114 @@
+"""The benchmark script runs and reports every case (no timing is checked).
+
+bench/bench.py is run as `make bench` runs it, with very short loops, so
+that a change of the module or of the doubles cannot leave it broken.
+"""
+
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import orvelle
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BENCH = ROOT / "bench" / "bench.py"
+CALL_CASES = ("minimal", "realistic", "refusal", "version")
+SLOPE_CASES = {"per warning": [0, 10, 100, 1000],
+               "per keyword argument": [0, 10, 100]}
+IMPLS = ("extension", "rendering")
+
+
+def run_bench(*options):
+    env = dict(os.environ)
+    # The package the tests import, if PYTHONPATH does not say where it is.
+    env.setdefault("PYTHONPATH",
+                   str(pathlib.Path(orvelle.__file__).resolve().parents[1]))
+    result = subprocess.run(
+        [sys.executable, str(BENCH), "--quick", *options],
+        capture_output=True, text=True, cwd=ROOT, env=env, timeout=600)
+    assert result.returncode == 0, (
+        f"bench.py failed ({result.returncode}):\n{result.stdout}\n"
+        f"{result.stderr}")
+    return result.stdout
+
+
+def is_positive(value):
+    return isinstance(value, (int, float)) and math.isfinite(value) \
+        and value > 0
+
+
+def assert_stats(row):
+    for side in (*IMPLS, "ratio"):
+        for key in ("best", "median"):
+            assert is_positive(row[side][key]), (row["name"], side, key)
+
+
+@pytest.fixture(scope="module")
+def report():
+    options = ["--json", "--rounds", "2"]
+    if shutil.which("valgrind"):
+        options.append("--callgrind")
+    return json.loads(run_bench(*options))
+
+
+def test_json_reports_every_case(report):
+    rows = {row["name"]: row for row in report["cases"]}
+    assert set(rows) == set(CALL_CASES) | set(SLOPE_CASES)
+    assert report["rounds"] == 2
+    assert report["extension"].endswith(".so")
+    for name in CALL_CASES:
+        assert rows[name]["kind"] == "call"
+        assert_stats(rows[name])
+        for impl in IMPLS:
+            rounds = rows[name]["rounds"][impl]
+            assert len(rounds) == 2 and all(map(is_positive, rounds))
+    for name, sizes in SLOPE_CASES.items():
+        row = rows[name]
+        assert row["kind"] == "slope" and row["sizes"] == sizes
+        assert_stats(row)
+        for impl in IMPLS:
+            points = row["points"][impl]
+            assert len(points) == len(sizes)
+            assert all(is_positive(p[k]) for p in points
+                       for k in ("best", "median"))
+
+
+def test_callgrind_counts_instructions(report):
+    if not shutil.which("valgrind"):
+        pytest.skip("valgrind is not installed")
+    grind = report["callgrind"]
+    assert "skipped" not in grind, grind
+    assert grind["object"].startswith("freeze.") and grind["calls"] > 0
+    for impl in IMPLS:
+        assert is_positive(grind[impl]["total_per_call"])
+    own = grind["extension"]["module_per_call"]
+    assert 0 < own < grind["extension"]["total_per_call"]
+
+
+def test_table_has_a_row_per_case():
+    out = run_bench("--rounds", "1")
+    # Rows end in their unit; scaling points are indented under their slope.
+    rows = {}
+    section = None
+    for line in out.splitlines():
+        fields = line.split()
+        if not fields or not fields[-1].startswith("ns/"):
+            continue
+        name = " ".join(fields[:-7])
+        if line.startswith(" "):
+            name = f"{section} {name}"
+        else:
+            section = name
+        rows[name] = [float(cell) for cell in fields[-7:-1]]
+    expected = {*CALL_CASES, *SLOPE_CASES}
+    expected |= {f"{case} n={n}" for case, sizes in SLOPE_CASES.items()
+                 for n in sizes}
+    assert set(rows) == expected, out
+    for name, cells in rows.items():
+        assert all(cell > 0 for cell in cells), (name, out)
