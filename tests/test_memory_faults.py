@@ -108,7 +108,7 @@ CASES = [
                          ids=[case[0] for case in CASES])
 def test_one_failing_allocation_gives_memory_error_or_normal_outcome(
         world, name, call, normal):
-    for number in range(1, MAX_ALLOCATIONS):
+    for number in range(MAX_ALLOCATIONS):
         result = outcome_with_failing_allocation(call, number)
         if isinstance(result, MemoryError):
             entries = module_entries(result)
@@ -131,7 +131,7 @@ def test_steps_that_fail_only_without_memory_are_located(world):
     lines = set()
     for call in (lambda: extension._get_maskwright_version(),
                  lambda: extension.freeze("mzi")):
-        for number in range(1, MAX_ALLOCATIONS):
+        for number in range(MAX_ALLOCATIONS):
             result = outcome_with_failing_allocation(call, number)
             if isinstance(result, MemoryError):
                 lines.update(line for _, line in module_entries(result))

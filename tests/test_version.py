@@ -151,6 +151,52 @@ def test_version_is_read_on_every_call(env, probe):
     assert probe() == (11, 1, 1)
 
 
+class CountingModule(types.ModuleType):
+    """A layout library whose __version__ counts its readings."""
+
+    reads = 0
+    value = "9.35.1"
+
+    @property
+    def __version__(self):
+        type(self).reads += 1
+        return self.value
+
+
+def test_attribute_is_read_and_parsed_on_every_call(env, probe,
+                                                    monkeypatch):
+    library = CountingModule("maskwright")
+    monkeypatch.setitem(sys.modules, "maskwright", library)
+    results = [probe() for _ in range(3)]
+    assert CountingModule.reads == 3
+    # A string seen before, another one, then the first one again.
+    first = library.value
+    CountingModule.value = "9.33.0"
+    results.append(probe())
+    CountingModule.value = first
+    results.append(probe())
+    CountingModule.value = "bad.0"
+    results.extend([probe(), probe()])
+    assert results == [(9, 35, 1)] * 3 + [(9, 33, 0), (9, 35, 1)] + [
+        (0, 0, 0)] * 2
+    assert results[0] is not results[1]
+    assert results[-1] is results[-2]
+
+
+class CountingStr(str):
+    splits = 0
+
+    def split(self, *args):
+        type(self).splits += 1
+        return super().split(*args)
+
+
+def test_str_subclass_is_split_on_every_call(env, probe):
+    env.maskwright.__version__ = CountingStr("9.34.0")
+    assert [probe(), probe()] == [(9, 34, 0), (9, 34, 0)]
+    assert CountingStr.splits == 2
+
+
 @pytest.mark.parametrize(("parts", "triple"), [
     ([], (0, 0, 0)),
     (("9", "35", "2"), (9, 35, 2)),

@@ -135,9 +135,8 @@ OwnedRef patch_text(PyObject* parts) noexcept {
   return first_piece(before_plus.get(), s.minus);
 }
 
-// The protected block of the version probe.  On failure `failed_line` is
-// the line of the step that raised.
-OwnedRef read_version_triple(int& failed_line) noexcept {
+// [67] import maskwright, [69] version_str = maskwright.__version__
+OwnedRef read_version_string(int& failed_line) noexcept {
   const ConstantStrings& s = state().str;
   failed_line = 67;
   OwnedRef maskwright = import_module(s.maskwright);
@@ -145,12 +144,13 @@ OwnedRef read_version_triple(int& failed_line) noexcept {
     return {};
   }
   failed_line = 69;
-  OwnedRef version_str = OwnedRef::steal(PyObject_GetAttr(maskwright.get(), s.dunder_version));
-  if (!version_str) {
-    return {};
-  }
+  return OwnedRef::steal(PyObject_GetAttr(maskwright.get(), s.dunder_version));
+}
+
+// [70]-[74] parse version_str, [78] the new triple.
+OwnedRef parse_version(PyObject* version_str, int& failed_line) noexcept {
   failed_line = 70;
-  OwnedRef parts = split_text(version_str.get(), s.dot);
+  OwnedRef parts = split_text(version_str, state().str.dot);
   if (!parts) {
     return {};
   }
@@ -198,18 +198,54 @@ class HandledExceptionGuard {
   PyObject* saved_;
 };
 
-OwnedRef get_maskwright_version() noexcept {
+// Parsing an exact str runs no host code and always gives the same triple,
+// so the triple of the last such version string is kept.  Holding the
+// string keeps its identity from being reused by another object.
+void remember_version(PyObject* version_str, PyObject* triple) noexcept {
+  ModuleState& st = state();
+  PyObject* old_source = st.version_source;
+  PyObject* old_triple = st.version_triple;
+  st.version_source = Py_NewRef(version_str);
+  st.version_triple = Py_NewRef(triple);
+  Py_XDECREF(old_source);
+  Py_XDECREF(old_triple);
+}
+
+// A new triple equal to the remembered one; the fallback stays shared.
+OwnedRef copy_remembered_triple() noexcept {
+  ModuleState& st = state();
+  PyObject* triple = st.version_triple;
+  if (triple == st.version_fallback) {
+    return OwnedRef::borrow(triple);
+  }
+  OwnedRef copy = OwnedRef::steal(PyTuple_Pack(
+      3, PyTuple_GET_ITEM(triple, 0), PyTuple_GET_ITEM(triple, 1), PyTuple_GET_ITEM(triple, 2)));
+  return copy ? std::move(copy) : fail(kVersionLabel, 78);
+}
+
+// The body of _get_maskwright_version.  With `may_share`, a remembered
+// triple is returned itself rather than as a new tuple: for callers that
+// only compare it and never hand it out.
+OwnedRef get_maskwright_version(bool may_share) noexcept {
+  ModuleState& st = state();
   HandledExceptionGuard guard;
   int failed_line = 0;
-  OwnedRef triple = read_version_triple(failed_line);
-  if (triple) {
-    return triple;
+  OwnedRef version_str = read_version_string(failed_line);
+  if (version_str && version_str.get() == st.version_source) {
+    return may_share ? OwnedRef::borrow(st.version_triple) : copy_remembered_triple();
   }
-  if (failed_line != 78 && is_unreadable_version_error()) {
+  OwnedRef triple = version_str ? parse_version(version_str.get(), failed_line) : OwnedRef();
+  if (!triple) {
+    if (failed_line == 78 || !is_unreadable_version_error()) {
+      return fail(kVersionLabel, failed_line);
+    }
     PyErr_Clear();
-    return OwnedRef::borrow(state().version_fallback);
+    triple = OwnedRef::borrow(st.version_fallback);
   }
-  return fail(kVersionLabel, failed_line);
+  if (version_str && PyUnicode_CheckExact(version_str.get())) {
+    remember_version(version_str.get(), triple.get());
+  }
+  return triple;
 }
 
 PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t nargsf,
@@ -217,7 +253,7 @@ PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t 
   if (check_no_arguments("_get_maskwright_version", nargsf, kwnames) < 0) {
     return nullptr;
   }
-  return get_maskwright_version().release();
+  return get_maskwright_version(false).release();
 }
 
 // --- freeze ---------------------------------------------------------------------
@@ -320,7 +356,12 @@ OwnedRef build_cell(PyObject* cell_func, PyObject* kwargs) noexcept {
 int wants_multi_connect_option() noexcept {
   ModuleState& st = state();
   OwnedRef probe = lookup_global(st.str._get_maskwright_version);
-  OwnedRef version = probe ? OwnedRef::steal(PyObject_CallNoArgs(probe.get())) : OwnedRef();
+  OwnedRef version;
+  if (probe && probe.get() == st.version_function) {
+    version = get_maskwright_version(true);  // the same call, minus the new tuple
+  } else if (probe) {
+    version = OwnedRef::steal(PyObject_CallNoArgs(probe.get()));
+  }
   OwnedRef below =
       version ? OwnedRef::steal(PyObject_RichCompare(version.get(), st.version_gate, Py_LT))
               : OwnedRef();
@@ -347,18 +388,20 @@ OwnedRef request_netlist(PyObject* cell, bool multi_connect_option) noexcept {
 }
 
 // net.get(key, {})
+// An exact dict's get cannot see its default, so the new empty dict is only
+// made when the key is missing.
 OwnedRef netlist_section(PyObject* net, PyObject* key) noexcept {
-  OwnedRef fallback = OwnedRef::steal(PyDict_New());
-  if (!fallback) {
-    return {};
-  }
   if (PyDict_CheckExact(net)) {
     PyObject* found = nullptr;
     int present = PyDict_GetItemRef(net, key, &found);
     if (present != 0) {
       return OwnedRef::steal(found);
     }
-    return fallback;
+    return OwnedRef::steal(PyDict_New());
+  }
+  OwnedRef fallback = OwnedRef::steal(PyDict_New());
+  if (!fallback) {
+    return {};
   }
   return call_method(state().str.get, net, key, fallback.get());
 }

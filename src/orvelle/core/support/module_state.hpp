@@ -153,6 +153,11 @@ struct ModuleState {
   PyObject* freeze_function = nullptr;
   PyObject* version_function = nullptr;
 
+  // The exact-str version string parsed last and its triple (or the
+  // fallback), so that an unchanged version is not parsed again.
+  PyObject* version_source = nullptr;
+  PyObject* version_triple = nullptr;
+
   CodeObjectCache code_cache;
 };
 
