@@ -165,6 +165,8 @@ class CountingModule(types.ModuleType):
 
 def test_attribute_is_read_and_parsed_on_every_call(env, probe,
                                                     monkeypatch):
+    monkeypatch.setattr(CountingModule, "reads", 0)
+    monkeypatch.setattr(CountingModule, "value", "9.35.1")
     library = CountingModule("maskwright")
     monkeypatch.setitem(sys.modules, "maskwright", library)
     results = [probe() for _ in range(3)]
@@ -191,7 +193,8 @@ class CountingStr(str):
         return super().split(*args)
 
 
-def test_str_subclass_is_split_on_every_call(env, probe):
+def test_str_subclass_is_split_on_every_call(env, probe, monkeypatch):
+    monkeypatch.setattr(CountingStr, "splits", 0)
     env.maskwright.__version__ = CountingStr("9.34.0")
     assert [probe(), probe()] == [(9, 34, 0), (9, 34, 0)]
     assert CountingStr.splits == 2
