@@ -529,6 +529,23 @@ def test_code_objects_differ_by_line_and_label(ext_env, monkeypatch):
     assert extension.freeze.__code__ not in codes
 
 
+def test_live_tracebacks_never_share_an_entry_frame(ext_env, monkeypatch):
+    # Failures whose tracebacks are alive at once each get a frame of their
+    # own, even at the same label and line.
+    kept = [induce(ext_env, monkeypatch, "unknown_cell") for _ in range(3)]
+    frames_kept = [entry_frame(exc) for exc in kept]
+    assert len({id(frame) for frame in frames_kept}) == 3
+    assert [tb_lineno(exc) for exc in kept] == [31, 31, 31]
+
+
+def tb_lineno(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE:
+            return tb.tb_lineno
+        tb = tb.tb_next
+
+
 def test_entry_frames_run_in_the_module_namespace(ext_env, monkeypatch):
     frame = entry_frame(induce(ext_env, monkeypatch, "unknown_cell"))
     assert frame.f_globals is vars(extension)

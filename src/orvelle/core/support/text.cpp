@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 #include "module_state.hpp"
 
 namespace orvelle::freeze {
@@ -30,10 +32,16 @@ OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept {
   if (!joined) {
     return {};
   }
+  // Parts of the result's own width are copied as they are; only wider
+  // results need the converting copy.
+  const int kind = PyUnicode_KIND(joined.get());
+  auto* data = static_cast<char*>(PyUnicode_DATA(joined.get()));
   Py_ssize_t at = 0;
   for (PyObject* part : parts) {
     Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
-    if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+    if (PyUnicode_KIND(part) == kind) {
+      std::memcpy(data + at * kind, PyUnicode_DATA(part), static_cast<size_t>(part_length * kind));
+    } else if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
       return {};
     }
     at += part_length;
