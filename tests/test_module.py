@@ -480,19 +480,21 @@ def test_second_interpreter_is_refused(config, message):
     assert got["registered"] is True
 
 
-def test_start_up_and_call_entries_at_one_line_stay_apart():
-    # A namespace key that collides with "freeze" and refuses comparison
-    # makes the binding of freeze fail at start-up (line 18); a later call
-    # with a wrong argument count fails at the same line under the label
-    # of freeze.
-    got = child("""
+def failed_binding(name):
+    """Child code: an exec of the module that fails binding `name`.
+
+    A namespace key that collides with the name and refuses comparison
+    makes the binding fail; the child then holds `broken` (the module)
+    and `failure` (the ZeroDivisionError).
+    """
+    return f"""
         spec = importlib.util.find_spec("orvelle.core.freeze")
         broken = importlib.util.module_from_spec(spec)
 
 
         class Collider:
             def __hash__(self):
-                return hash("freeze")
+                return hash({name!r})
 
             def __eq__(self, other):
                 raise ZeroDivisionError("no comparison")
@@ -502,7 +504,17 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
         try:
             spec.loader.exec_module(broken)
         except ZeroDivisionError as exc:
-            start_up = exc
+            failure = exc
+"""
+
+
+def test_start_up_and_call_entries_at_one_line_stay_apart():
+    # A namespace key that collides with "freeze" and refuses comparison
+    # makes the binding of freeze fail at start-up (line 18); a later call
+    # with a wrong argument count fails at the same line under the label
+    # of freeze.
+    got = child(failed_binding("freeze") + """
+        start_up = failure
         # The failed exec takes back the registry entry it made.
         unregistered = "orvelle.core.freeze" not in sys.modules
         import orvelle.core.freeze as m
@@ -556,24 +568,7 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
 def test_failed_binding_of_a_published_name_is_located(name, line):
     # A namespace key that collides with the name and refuses comparison
     # makes binding that name fail; the entry names the binding's line.
-    got = child(f"""
-        spec = importlib.util.find_spec("orvelle.core.freeze")
-        broken = importlib.util.module_from_spec(spec)
-
-
-        class Collider:
-            def __hash__(self):
-                return hash({name!r})
-
-            def __eq__(self, other):
-                raise ZeroDivisionError("no comparison")
-
-
-        broken.__dict__[Collider()] = None
-        try:
-            spec.loader.exec_module(broken)
-        except ZeroDivisionError as exc:
-            failure = exc
+    got = child(failed_binding(name) + f"""
         import orvelle.core.freeze as m
         report(init=[e for e in entries(failure) if e[0] == {INIT!r}],
                fresh=m is not broken and callable(m.freeze))
