@@ -52,7 +52,7 @@ def assert_stats(row):
 @pytest.fixture(scope="module")
 def report():
     options = ["--json", "--rounds", "2"]
-    if shutil.which("valgrind"):
+    if can_callgrind():
         options.append("--callgrind")
     return json.loads(run_bench(*options))
 
@@ -79,9 +79,15 @@ def test_json_reports_every_case(report):
                        for k in ("best", "median"))
 
 
+def can_callgrind():
+    # valgrind cannot host a preloaded sanitizer runtime.
+    preloaded = os.environ.get("LD_PRELOAD", "")
+    return bool(shutil.which("valgrind")) and "libasan" not in preloaded
+
+
 def test_callgrind_counts_instructions(report):
-    if not shutil.which("valgrind"):
-        pytest.skip("valgrind is not installed")
+    if not can_callgrind():
+        pytest.skip("valgrind is not installed, or a sanitizer is preloaded")
     grind = report["callgrind"]
     assert "skipped" not in grind, grind
     assert grind["object"].startswith("freeze.") and grind["calls"] > 0

@@ -1034,18 +1034,34 @@ int exec_steps(PyObject* module) noexcept {
   return 0;
 }
 
+// A repeated import hands the recorded module object back from create, and
+// the interpreter then replaces its (empty) per-module state block without
+// freeing the old one.  Frees the block that was replaced, if any.
+int release_replaced_state_block(PyObject* module) noexcept {
+  ModuleState& st = state();
+  void* block = PyModule_GetState(module);
+  if (block == nullptr && PyErr_Occurred()) {
+    return -1;
+  }
+  if (block != st.state_block) {
+    PyMem_Free(st.state_block);
+    st.state_block = block;
+  }
+  return 0;
+}
+
 int freeze_exec(PyObject* module) noexcept {
   ModuleState& st = state();
   if (st.module != nullptr) {
     if (st.module == module) {
-      return 0;
+      return release_replaced_state_block(module);
     }
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'freeze' has already been imported. Re-initialisation is not "
                     "supported.");
     return -1;
   }
-  if (exec_steps(module) < 0) {
+  if (exec_steps(module) < 0 || release_replaced_state_block(module) < 0) {
     Py_CLEAR(st.module);
     return -1;
   }

@@ -121,6 +121,11 @@ struct ModuleState {
   // The module object once exec has recorded it; forgotten again when exec
   // fails so that a later import starts afresh.
   PyObject* module = nullptr;
+  // The per-module state block (PyModule_GetState) the recorded module had
+  // when exec last saw it.  The interpreter gives the module a new block
+  // each time create returns it again and drops the old one, which exec
+  // then frees.
+  void* state_block = nullptr;
   // The first interpreter that created the module.
   int64_t interpreter_id = -1;
   // The namespace of the module recorded last.  Kept when exec fails: any

@@ -1,0 +1,415 @@
+"""freeze under threads, re-entry and unbounded recursion.
+
+The extension keeps no state between calls, but it does share the
+traceback entries it caches, and its outside objects may release the
+interpreter lock in the middle of a call (every double here sleeps for a
+moment, which does).  Many threads calling at once must each get exactly
+their own result or their own failure, located at the right line.
+"""
+
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import orvelle.core.freeze as extension
+from conftest import run_python
+
+SOURCE = "src/orvelle/core/freeze.py"
+FREEZE = "orvelle.core.freeze.freeze"
+VERSION = "orvelle.core.freeze._get_maskwright_version"
+
+
+def pause():
+    time.sleep(0)  # lets another thread run
+
+
+def module_entries(exc):
+    """The (label, line) of each traceback entry the extension added."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+class Logger:
+    def __init__(self, fail):
+        self.fail = fail
+        self.messages = []
+
+    def warning(self, message):
+        pause()
+        self.messages.append(message)
+        if self.fail:
+            raise LookupError(message)
+
+
+class SlowVersion(types.ModuleType):
+    """maskwright whose __version__ lets other threads run while read."""
+
+    @property
+    def __version__(self):
+        pause()
+        return "9.35.1"
+
+
+class Case:
+    """One thread's own outside world and what its calls must give."""
+
+    def __init__(self, index, kind):
+        self.index = index
+        self.kind = kind
+        self.name = f"cell{index}"
+        self.net = {"instances": {f"i{index}": index},
+                    "nets": [index], "warnings": {f"w{index}": index}}
+        if kind == "empty":
+            self.net["instances"] = {}
+        self.logger = Logger(fail=kind == "log fails")
+        self.calls = []
+
+    def cell_func(self, **kwargs):
+        pause()
+        self.calls.append(kwargs)
+        if self.kind == "cell fails":
+            raise KeyError(self.name)
+        return types.SimpleNamespace(get_netlist=self.get_netlist)
+
+    def get_netlist(self, **options):
+        pause()
+        assert options == {"on_multi_connect": "ignore"}
+        return self.net
+
+    def call(self):
+        """One call; returns what is wrong with its outcome, or None."""
+        name = "missing" if self.kind == "missing" else self.name
+        try:
+            result = extension.freeze(name, index=self.index)
+        except Exception as exc:
+            return self.check_failure(exc)
+        if self.kind != "ok":
+            return f"{self.kind}: returned {result!r}"
+        if result["instances"] is not self.net["instances"] or (
+                result["nets"] is not self.net["nets"]):
+            return f"foreign result {result!r}"
+        if self.logger.messages[-1:] != [f"w{self.index}: {self.index}"]:
+            return f"foreign log {self.logger.messages[-1:]!r}"
+        return None
+
+    EXPECTED = {
+        "missing": (FileNotFoundError, 31),
+        "cell fails": (KeyError, 38),
+        "empty": (RuntimeError, 53),
+        "log fails": (LookupError, 59),
+    }
+
+    def check_failure(self, exc):
+        expected = self.EXPECTED.get(self.kind)
+        if expected is None or type(exc) is not expected[0]:
+            return f"{self.kind}: raised {exc!r}"
+        if module_entries(exc) != [(FREEZE, expected[1])]:
+            return f"{self.kind}: located at {module_entries(exc)}"
+        if self.kind == "missing" and "missing" not in str(exc):
+            return f"foreign message {exc}"
+        if self.kind == "cell fails" and exc.args != (self.name,):
+            return f"foreign error {exc!r}"
+        return None
+
+
+KINDS = ["ok", "missing", "cell fails", "empty", "log fails"]
+
+
+@pytest.fixture
+def fast_switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.fixture
+def shared_world(monkeypatch):
+    """One PDK, sax and log for all threads; each thread has its cell."""
+    cases = [Case(i, KINDS[i % len(KINDS)]) for i in range(20)]
+    by_thread = {}
+    pdk = types.SimpleNamespace(
+        name="threads", cells={c.name: c.cell_func for c in cases})
+
+    def get_pdk():
+        pause()
+        return pdk
+
+    def flatten_dict(d, sep=","):
+        pause()
+        return dict(d)
+
+    def log():
+        pause()
+        return by_thread[threading.get_ident()].logger
+
+    monkeypatch.setitem(sys.modules, "maskwright", SlowVersion("maskwright"))
+    monkeypatch.setattr(extension, "get_pdk", get_pdk)
+    monkeypatch.setattr(extension, "sax",
+                        types.SimpleNamespace(flatten_dict=flatten_dict))
+    monkeypatch.setattr(extension, "log", log)
+    return cases, by_thread
+
+
+def test_threads_get_their_own_outcomes(shared_world, fast_switching):
+    cases, by_thread = shared_world
+    rounds = 200
+    barrier = threading.Barrier(len(cases))
+    problems = []
+
+    def work(case):
+        by_thread[threading.get_ident()] = case
+        barrier.wait()
+        for _ in range(rounds):
+            problem = case.call()
+            if problem:
+                problems.append(problem)
+                return
+
+    threads = [threading.Thread(target=work, args=(case,)) for case in cases]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    assert problems == []
+    for case in cases:
+        if case.kind != "missing":
+            assert case.calls == [{"index": case.index}] * rounds
+
+
+def test_first_failures_at_once_in_a_fresh_process():
+    """Threads failing at different lines for the first time in a process
+    fill the traceback cache together; each entry must still be right."""
+    code = textwrap.dedent("""
+        import sys, threading, time, types
+        import orvelle.core.freeze as ext
+
+        SOURCE = "src/orvelle/core/freeze.py"
+
+        def pause():
+            time.sleep(0)
+
+        def raising(*args, **kwargs):
+            pause()
+            raise LookupError("outside")
+
+        def cell(net):
+            return types.SimpleNamespace(get_netlist=lambda **kw: net)
+
+        class Yaml:
+            __module__ = "lib_picyml"
+
+        cells = {
+            "ok": lambda **kw: cell({"instances": {"a": 1}}),
+            "yaml": Yaml(),
+            "raises": raising,
+            "net fails": lambda **kw: types.SimpleNamespace(
+                get_netlist=raising),
+            "empty": lambda **kw: cell({"instances": {}}),
+            "bad section": lambda **kw: cell(types.SimpleNamespace(
+                get=lambda key, default: raising() if key == "routes"
+                else {"a": 1})),
+        }
+        ext.get_pdk = lambda: (pause(), types.SimpleNamespace(
+            name="p", cells=cells))[1]
+        ext.sax = types.SimpleNamespace(flatten_dict=lambda d, sep: None)
+        sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.34")
+        expected = {"missing": 31, "yaml": 36, "raises": 38, "net fails": 42,
+                    "bad section": 48, "empty": 53, "ok": 56, "binding": 18}
+        got = {}
+        sys.setswitchinterval(1e-6)
+        barrier = threading.Barrier(len(expected))
+
+        def work(name):
+            barrier.wait()
+            try:
+                if name == "binding":
+                    ext.freeze()
+                else:
+                    ext.freeze(name)
+            except Exception as exc:
+                lines = []
+                tb = exc.__traceback__
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == SOURCE:
+                        lines.append(tb.tb_lineno)
+                    tb = tb.tb_next
+                got[name] = lines
+
+        threads = [threading.Thread(target=work, args=(name,))
+                   for name in expected]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        want = {name: [line] for name, line in expected.items()}
+        assert got == want, (got, want)
+        print("ok")
+    """)
+    assert run_python(code).stdout.strip() == "ok"
+
+
+# --- re-entry ---------------------------------------------------------------
+
+class Nested:
+    """A PDK whose cell "outer" freezes "inner" while it is being built."""
+
+    def __init__(self, inner_name):
+        self.inner_name = inner_name
+        self.inner_results = []
+        self.inner_errors = []
+        self.net = {"instances": {"outer": 1}, "warnings": {"o": 1}}
+        self.inner_net = {"instances": {"inner": 2}, "warnings": {"i": 2}}
+        self.name = "nested"
+        self.cells = {"outer": self.outer, "inner": self.inner}
+
+    def inner(self, **kwargs):
+        return types.SimpleNamespace(get_netlist=lambda **o: self.inner_net)
+
+    def outer(self, **kwargs):
+        try:
+            raise ValueError("handled by the cell function")
+        except ValueError as handled:
+            try:
+                self.inner_results.append(extension.freeze(self.inner_name))
+            except Exception as exc:
+                self.inner_errors.append(exc)
+            # The nested call leaves the cell function's handler alone.
+            assert sys.exception() is handled
+        return types.SimpleNamespace(get_netlist=lambda **o: self.net)
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    messages = []
+    logger = types.SimpleNamespace(warning=messages.append)
+    monkeypatch.setitem(sys.modules, "maskwright",
+                        types.SimpleNamespace(__version__="9.35.1"))
+    monkeypatch.setattr(extension, "sax", types.SimpleNamespace(
+        flatten_dict=lambda d, sep=",": dict(d)))
+    monkeypatch.setattr(extension, "log", lambda: logger)
+    return messages
+
+
+def test_reentrant_freeze_from_a_cell_function(monkeypatch, logged):
+    pdk = Nested("inner")
+    monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
+    result = extension.freeze("outer")
+    assert result["instances"] is pdk.net["instances"]
+    assert [r["instances"] for r in pdk.inner_results] == [
+        pdk.inner_net["instances"]]
+    assert pdk.inner_errors == []
+    # The inner call logs first: it ends while the outer cell is built.
+    assert logged == ["i: 2", "o: 1"]
+
+
+def test_reentrant_failure_does_not_disturb_the_outer_call(monkeypatch,
+                                                          logged):
+    pdk = Nested("absent")
+    monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
+    result = extension.freeze("outer")
+    assert result["instances"] is pdk.net["instances"]
+    [error] = pdk.inner_errors
+    assert isinstance(error, FileNotFoundError)
+    assert module_entries(error) == [(FREEZE, 31)]
+    assert logged == ["o: 1"]
+
+
+def test_reentrant_failure_passes_through_the_outer_call(monkeypatch,
+                                                        logged):
+    def outer(**kwargs):
+        return extension.freeze("absent")
+
+    pdk = types.SimpleNamespace(name="nested", cells={"outer": outer})
+    monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
+    with pytest.raises(FileNotFoundError) as caught:
+        extension.freeze("outer")
+    # One entry for each call: the outer one at the cell, the inner one at
+    # the refusal.
+    assert module_entries(caught.value) == [(FREEZE, 38), (FREEZE, 31)]
+    assert logged == []
+
+
+# --- unbounded recursion ----------------------------------------------------
+
+RECURSION = textwrap.dedent("""
+    import sys, threading, types
+    import orvelle.core.freeze as ext
+
+    HOOK = {hook!r}
+
+    def again(*args, **kwargs):
+        return ext.freeze("c")
+
+    def cell(**kwargs):
+        if HOOK == "cell function":
+            again()
+        return types.SimpleNamespace(get_netlist=netlist)
+
+    def netlist(**options):
+        if HOOK == "get_netlist":
+            again()
+        return {{"instances": {{"a": 1}}, "warnings": {{"w": 1}}}}
+
+    def flatten_dict(d, sep):
+        if HOOK == "flatten_dict":
+            again()
+        return d
+
+    class Logger:
+        def warning(self, message):
+            if HOOK == "logger":
+                again()
+
+    def get_pdk():
+        if HOOK == "get_pdk":
+            again()
+        return types.SimpleNamespace(name="p", cells={{"c": cell}})
+
+    ext.get_pdk = get_pdk
+    ext.sax = types.SimpleNamespace(flatten_dict=flatten_dict)
+    ext.log = Logger
+    sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.35.1")
+    {setup}
+
+    def run():
+        try:
+            ext.freeze("c")
+        except RecursionError:
+            print("RecursionError")
+        # The interpreter is still usable afterwards.
+        assert ext.freeze.__name__ == "freeze"
+        print("done")
+
+    {runner}
+""")
+
+SETUPS = {
+    "default limit": ("", "run()"),
+    "raised limit": ("sys.setrecursionlimit(1_000_000)", "run()"),
+    "small thread stack": (
+        "threading.stack_size(512 * 1024)",
+        "t = threading.Thread(target=run); t.start(); t.join()"),
+}
+
+
+@pytest.mark.parametrize("setup", sorted(SETUPS))
+@pytest.mark.parametrize("hook", ["cell function", "get_netlist",
+                                  "flatten_dict", "logger", "get_pdk"])
+def test_unbounded_recursion_raises_recursion_error(hook, setup):
+    before, runner = SETUPS[setup]
+    code = RECURSION.format(hook=hook, setup=before, runner=runner)
+    result = run_python(code, check=False, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["RecursionError", "done"]
