@@ -704,7 +704,7 @@ PyObject* freeze_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
 
 // --- published functions ------------------------------------------------------
 
-const FunctionSpec freeze_spec = {
+const FunctionTraits freeze_traits = {
     "freeze",
     "freeze(str cell_name: str, **kwargs: Any) -> dict\n"
     "\n"
@@ -716,7 +716,7 @@ const FunctionSpec freeze_spec = {
     freeze_vectorcall,
 };
 
-const FunctionSpec version_spec = {
+const FunctionTraits version_traits = {
     "_get_maskwright_version",
     "_get_maskwright_version() -> tuple[int, int, int]\n"
     "\n"
@@ -784,13 +784,13 @@ OwnedRef make_annotations(std::initializer_list<std::pair<PyObject*, PyObject*>>
 }
 
 // Creates a published function and binds it in the namespace.
-int publish(PyObject*& slot, const FunctionSpec& spec, PyObject* name, PyObject* code,
+int publish(PyObject*& slot, const FunctionTraits& traits, PyObject* name, PyObject* code,
             OwnedRef annotations) noexcept {
   ModuleState& st = state();
   if (!annotations) {
     return -1;
   }
-  OwnedRef function = new_function(st.function_type, spec, name, st.str.module_name, code, st.ns,
+  OwnedRef function = new_function(st.function_type, traits, name, st.str.module_name, code, st.ns,
                                    annotations.get());
   if (!function || PyDict_SetItem(st.ns, name, function.get()) < 0) {
     return -1;
@@ -893,13 +893,13 @@ int run_module_body(int& line) noexcept {
     return -1;
   }
   line = 18;
-  if (publish(st.freeze_function, freeze_spec, s.freeze, st.freeze_code,
+  if (publish(st.freeze_function, freeze_traits, s.freeze, st.freeze_code,
               make_annotations({{s.cell_name, s.str}, {s.kwargs, s.Any}, {s.return_, s.dict}})) <
       0) {
     return -1;
   }
   line = 64;
-  if (publish(st.version_function, version_spec, s._get_maskwright_version, st.version_code,
+  if (publish(st.version_function, version_traits, s._get_maskwright_version, st.version_code,
               make_annotations({{s.return_, s.version_triple_annotation}})) < 0) {
     return -1;
   }

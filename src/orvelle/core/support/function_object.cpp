@@ -23,7 +23,7 @@ PyObject* none_if_null(PyObject* value) noexcept { return Py_NewRef(value ? valu
 
 PyObject* get_name(PyObject* self, void*) noexcept {
   CompiledFunction* f = as_function(self);
-  if (f->name == nullptr && (f->name = PyUnicode_InternFromString(f->spec->name)) == nullptr) {
+  if (f->name == nullptr && (f->name = PyUnicode_InternFromString(f->traits->name)) == nullptr) {
     return nullptr;
   }
   return Py_NewRef(f->name);
@@ -53,7 +53,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_doc(PyObject* self, void*) noexcept {
   CompiledFunction* f = as_function(self);
-  if (f->doc == nullptr && (f->doc = PyUnicode_FromString(f->spec->doc)) == nullptr) {
+  if (f->doc == nullptr && (f->doc = PyUnicode_FromString(f->traits->doc)) == nullptr) {
     return nullptr;
   }
   return Py_NewRef(f->doc);
@@ -274,15 +274,15 @@ PyTypeObject* create_function_type() noexcept {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
 }
 
-OwnedRef new_function(PyTypeObject* type, const FunctionSpec& spec, PyObject* qualname,
+OwnedRef new_function(PyTypeObject* type, const FunctionTraits& traits, PyObject* qualname,
                       PyObject* module_name, PyObject* code, PyObject* globals,
                       PyObject* annotations) noexcept {
   CompiledFunction* f = PyObject_GC_New(CompiledFunction, type);
   if (f == nullptr) {
     return {};
   }
-  f->vectorcall = spec.call;
-  f->spec = &spec;
+  f->vectorcall = traits.call;
+  f->traits = &traits;
   f->name = nullptr;
   f->qualname = Py_NewRef(qualname);
   f->doc = nullptr;

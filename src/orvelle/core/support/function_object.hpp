@@ -12,7 +12,7 @@
 namespace orvelle::freeze {
 
 // What never changes about a published function.
-struct FunctionSpec {
+struct FunctionTraits {
   const char* name;  // the registered name, used by its argument errors
   const char* doc;
   vectorcallfunc call;
@@ -20,7 +20,7 @@ struct FunctionSpec {
 
 struct CompiledFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
-  const FunctionSpec* spec;
+  const FunctionTraits* traits;
   PyObject* name;  // made and interned on first reading
   PyObject* qualname;
   PyObject* doc;          // made on first reading; None once deleted
@@ -39,7 +39,7 @@ PyTypeObject* create_function_type() noexcept;
 
 // A new function object of `type`.  The annotations dictionary is taken
 // as it is (not copied).
-OwnedRef new_function(PyTypeObject* type, const FunctionSpec& spec, PyObject* qualname,
+OwnedRef new_function(PyTypeObject* type, const FunctionTraits& traits, PyObject* qualname,
                       PyObject* module_name, PyObject* code, PyObject* globals,
                       PyObject* annotations) noexcept;
 
