@@ -23,6 +23,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 PACKAGE_ROOT = pathlib.Path(orvelle.__file__).resolve().parents[1]
 RENDERING_PATH = ROOT / "src" / "orvelle" / "core" / "freeze.py"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# The file name that the extension's traceback entries carry.
+SOURCE = "src/orvelle/core/freeze.py"
 
 
 def pytest_sessionstart(session):
@@ -142,6 +144,21 @@ def env(impl, monkeypatch):
 def ext_env(monkeypatch):
     """Doubles installed into the compiled extension only."""
     return Env(extension, monkeypatch)
+
+
+def module_entries(exc, filename=SOURCE):
+    """(label, line) of each traceback entry in `filename`, outermost first.
+
+    For the extension these are the entries it added itself.
+    """
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == filename:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
 
 
 def run_python(code, *, check=True, env=None, timeout=120):

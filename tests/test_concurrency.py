@@ -16,27 +16,14 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import run_python
+from conftest import SOURCE, module_entries, run_python
 
-SOURCE = "src/orvelle/core/freeze.py"
 FREEZE = "orvelle.core.freeze.freeze"
 VERSION = "orvelle.core.freeze._get_maskwright_version"
 
 
 def pause():
     time.sleep(0)  # lets another thread run
-
-
-def module_entries(exc):
-    """The (label, line) of each traceback entry the extension added."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
 
 
 class Logger:

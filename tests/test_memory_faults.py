@@ -12,11 +12,10 @@ import types
 
 import pytest
 
-from conftest import extension
+from conftest import Cell, Logger, extension, module_entries
 
 _testcapi = pytest.importorskip("_testcapi")
 
-SOURCE = "src/orvelle/core/freeze.py"
 FREEZE_LINES = {18, 28, 29, 30, 31, 33, 34, 35, 36, 38, 40, 42, 44, 45, 46,
                 47, 48, 49, 51, 52, 53, 54, 55, 56, 58, 59}
 VERSION_LINES = {67, 69, 70, 71, 72, 73, 74, 78}
@@ -25,19 +24,6 @@ LABELS = {
     "orvelle.core.freeze._get_maskwright_version": VERSION_LINES,
 }
 MAX_ALLOCATIONS = 160
-
-
-class Cell:
-    def __init__(self, net):
-        self.net = net
-
-    def get_netlist(self, **options):
-        return self.net
-
-
-class Logger:
-    def warning(self, message):
-        pass
 
 
 @pytest.fixture
@@ -81,17 +67,6 @@ def outcome_with_failing_allocation(call, number):
         return exc
     finally:
         del held
-
-
-def module_entries(exc):
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
 
 
 CASES = [

@@ -14,9 +14,9 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
+from conftest import SOURCE, module_entries
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SOURCE = "src/orvelle/core/freeze.py"
 FREEZE = "orvelle.core.freeze.freeze"
 VERSION = "orvelle.core.freeze._get_maskwright_version"
 
@@ -29,11 +29,6 @@ def frames(exc):
         found.append((tb.tb_frame.f_code, tb.tb_lineno))
         tb = tb.tb_next
     return found
-
-
-def module_entries(exc, filename=SOURCE):
-    return [(code.co_name, line) for code, line in frames(exc)
-            if code.co_filename == filename]
 
 
 class Failure(Exception):
