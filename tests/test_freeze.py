@@ -27,8 +27,8 @@ class Formatted:
     def __init__(self, text):
         self.text = text
 
-    def __format__(self, spec):
-        return f"{self.text}[{spec}]"
+    def __format__(self, format_spec):
+        return f"{self.text}[{format_spec}]"
 
     def __str__(self):
         return "str() was used"
@@ -37,7 +37,7 @@ class Formatted:
 class FormattedStr(str):
     """A str subclass that formats itself differently."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return f"formatted {str(self)}"
 
 
@@ -500,7 +500,7 @@ def test_items_list_growing_during_the_walk_is_walked_to_its_end(env, cell):
     items = []
 
     class Grows:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             if len(items) < 3:
                 items.append(("more", Grows()))
             return "grown"
@@ -517,7 +517,7 @@ def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
     flat = {}
 
     class Inserts:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             flat["late"] = 1
             return "inserted"
 
@@ -554,7 +554,7 @@ def _cells_attribute(env, monkeypatch, fail):
 
 def _pdk_name(env, monkeypatch, fail):
     class Name:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return fail()
 
     env.pdk.name = Name()

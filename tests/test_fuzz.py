@@ -88,7 +88,7 @@ class Formatted:
     def __init__(self, action):
         self.action = action
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return self.action()
 
 
@@ -287,7 +287,7 @@ ODD_TEXTS = ["None", "substr", "float", "bytes", "nonstr", "format-substr",
              "reenter", "grow", "shrink"]
 texts = mostly("text", st.integers(-3, 2**70), st.sampled_from(ODD_TEXTS),
                raising, weight=3).flatmap(
-    lambda spec: words if spec == "text" else st.just(spec))
+    lambda kind: words if kind == "text" else st.just(kind))
 truths = st.one_of(st.booleans(), st.sampled_from([0, 1, "bad-bool"]),
                    raising)
 

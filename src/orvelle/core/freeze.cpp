@@ -910,12 +910,12 @@ int run_module_body(int& line) noexcept {
 
 // --- create and exec ----------------------------------------------------------
 
-// spec.<attribute> copied to the module namespace as `key`.  A missing
+// module_spec.<attribute> copied to the module namespace as `key`.  A missing
 // attribute is skipped.
-int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, const char* key,
-                        bool skip_none) noexcept {
+int copy_module_spec_attribute(PyObject* module_spec, const char* attribute, PyObject* ns,
+                               const char* key, bool skip_none) noexcept {
   PyObject* value = nullptr;
-  int found = PyObject_GetOptionalAttrString(spec, attribute, &value);
+  int found = PyObject_GetOptionalAttrString(module_spec, attribute, &value);
   if (found <= 0) {
     return found;
   }
@@ -926,7 +926,7 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
   return PyDict_SetItemString(ns, key, value);
 }
 
-PyObject* freeze_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* freeze_create(PyObject* module_spec, PyModuleDef*) noexcept {
   ModuleState& st = state();
   int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter_id == -1 && PyErr_Occurred()) {
@@ -943,16 +943,17 @@ PyObject* freeze_create(PyObject* spec, PyModuleDef*) noexcept {
   if (st.module != nullptr) {
     return Py_NewRef(st.module);
   }
-  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(module_spec, "name"));
   OwnedRef module = name ? OwnedRef::steal(PyModule_NewObject(name.get())) : OwnedRef();
   if (!module) {
     return nullptr;
   }
   PyObject* ns = PyModule_GetDict(module.get());
-  if (copy_spec_attribute(spec, "loader", ns, "__loader__", false) < 0 ||
-      copy_spec_attribute(spec, "origin", ns, "__file__", false) < 0 ||
-      copy_spec_attribute(spec, "parent", ns, "__package__", false) < 0 ||
-      copy_spec_attribute(spec, "submodule_search_locations", ns, "__path__", true) < 0) {
+  if (copy_module_spec_attribute(module_spec, "loader", ns, "__loader__", false) < 0 ||
+      copy_module_spec_attribute(module_spec, "origin", ns, "__file__", false) < 0 ||
+      copy_module_spec_attribute(module_spec, "parent", ns, "__package__", false) < 0 ||
+      copy_module_spec_attribute(module_spec, "submodule_search_locations", ns, "__path__", true) <
+          0) {
     return nullptr;
   }
   return module.release();
