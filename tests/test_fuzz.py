@@ -400,8 +400,8 @@ scenarios = st.fixed_dictionaries({
 MISSING = object()
 
 
-def is_raising(spec):
-    return isinstance(spec, tuple) and spec[0] == "raise"
+def is_raising(drawn):
+    return isinstance(drawn, tuple) and drawn[0] == "raise"
 
 
 class World:
@@ -420,8 +420,8 @@ class World:
 
     # helpers
 
-    def fail(self, spec):
-        raise ERRORS[spec[1]]()
+    def fail(self, drawn):
+        raise ERRORS[drawn[1]]()
 
     def reenter(self):
         """Calls freeze from inside an outside object, once."""
@@ -432,13 +432,13 @@ class World:
             finally:
                 self.depth -= 1
 
-    def text(self, spec):
-        if isinstance(spec, int) or (isinstance(spec, str) and spec not in {
+    def text(self, drawn):
+        if isinstance(drawn, int) or (isinstance(drawn, str) and drawn not in {
                 "None", "substr", "float", "bytes", "nonstr",
                 "format-substr", "reenter", "grow", "shrink"}):
-            return spec
-        if is_raising(spec):
-            return Formatted(lambda: self.fail(spec))
+            return drawn
+        if is_raising(drawn):
+            return Formatted(lambda: self.fail(drawn))
         return {
             "None": lambda: None,
             "substr": lambda: SubStr("sub"),
@@ -449,7 +449,7 @@ class World:
             "reenter": lambda: Formatted(self.reentered_text),
             "grow": lambda: Formatted(self.grow),
             "shrink": lambda: Formatted(self.shrink),
-        }[spec]()
+        }[drawn]()
 
     def reentered_text(self):
         self.reenter()
@@ -469,12 +469,12 @@ class World:
             target.popitem() if isinstance(target, dict) else target.pop()
         return "shrink"
 
-    def truth(self, spec):
-        if is_raising(spec):
-            return lambda: self.fail(spec)
-        if spec == "bad-bool":
+    def truth(self, drawn):
+        if is_raising(drawn):
+            return lambda: self.fail(drawn)
+        if drawn == "bad-bool":
             return BadBool
-        return lambda: spec
+        return lambda: drawn
 
     # the PDK and its cell
 
@@ -520,15 +520,15 @@ class World:
         return self.pdk
 
     def module_attribute(self):
-        spec = self.s["module"]
-        if spec == "lib_picyml" or spec == "x_picyml.not" or (
-                spec == "tests.cells"):
-            return spec
-        if spec == "yaml-substr":
+        drawn = self.s["module"]
+        if drawn == "lib_picyml" or drawn == "x_picyml.not" or (
+                drawn == "tests.cells"):
+            return drawn
+        if drawn == "yaml-substr":
             return SubStr("lib_picyml")
-        if isinstance(spec, tuple) and spec[0] == "endswith":
-            return EndsWith(self.truth(spec[1]))
-        return self.text(spec)
+        if isinstance(drawn, tuple) and drawn[0] == "endswith":
+            return EndsWith(self.truth(drawn[1]))
+        return self.text(drawn)
 
     def make_cell_func(self):
         kind = self.s["cell_func"]
@@ -570,25 +570,25 @@ class World:
     # the netlist and its warnings
 
     def make_net(self):
-        spec = self.s["net"]
+        drawn = self.s["net"]
         data = {}
         instances = {
             "full": {"a": {"component": "straight"}}, "empty": {},
             "missing": MISSING, "bad-bool": BadBool(), "zero": 0,
             "list": ["a"],
-        }[spec["instances"]]
+        }[drawn["instances"]]
         if instances is not MISSING:
             data["instances"] = instances
-        for key, value in spec["sections"].items():
+        for key, value in drawn["sections"].items():
             if isinstance(value, tuple):
                 value = self.text(value[1])
             data[key] = value
-        warnings = spec["warnings"]
+        warnings = drawn["warnings"]
         if warnings != "missing":
             data["warnings"] = {"None": None, "list": ["w"]}.get(
                 warnings, warnings) if isinstance(warnings, str) else (
                     self.nested(warnings))
-        kind = spec["kind"]
+        kind = drawn["kind"]
         if kind == "dict":
             return data
         if kind == "dictsub":
@@ -605,22 +605,22 @@ class World:
                 else self.text(value) for key, value in warnings.items()}
 
     def flatten_dict(self, d, sep=","):
-        spec = self.s["flat"]
+        drawn = self.s["flat"]
         if self.s["sax"] != "ok":
             self.fail(self.s["sax"])
-        if spec == "real":
+        if drawn == "real":
             flat = flatten(d, sep) if isinstance(d, dict) else {"d": d}
             self.flat_target = flat
             return flat
-        if spec == "None":
+        if drawn == "None":
             return None
-        kind = spec[0]
+        kind = drawn[0]
         if kind in ("dict", "dictsub"):
             flat = (dict if kind == "dict" else SubDict)(
-                (key, self.text(value)) for key, value in spec[1])
+                (key, self.text(value)) for key, value in drawn[1])
             self.flat_target = flat
             return flat
-        _, container, item_list = spec
+        _, container, item_list = drawn
         if is_raising(container):
             return Items(lambda: self.fail(container))
         if container == "missing":
@@ -637,21 +637,21 @@ class World:
             return Items(lambda: (item for item in items))
         return Items(lambda: iter(items))
 
-    def item(self, spec):
-        kind = spec[0]
+    def item(self, drawn):
+        kind = drawn[0]
         if kind == "pair":
-            return (self.text(spec[1]), self.text(spec[2]))
+            return (self.text(drawn[1]), self.text(drawn[2]))
         if kind == "list":
-            return [self.text(spec[1]), self.text(spec[2])]
+            return [self.text(drawn[1]), self.text(drawn[2])]
         if kind == "iter":
-            return iter([self.text(spec[1]), self.text(spec[2])])
+            return iter([self.text(drawn[1]), self.text(drawn[2])])
         if kind == "length":
-            return SubTuple(range(spec[1]))
+            return SubTuple(range(drawn[1]))
         if kind == "not-iterable":
             return 42
         if kind == "raise-iter":
-            return RaisingIterable(ERRORS[spec[1]])
-        return BreakingIterator(["k"], ERRORS[spec[1]])
+            return RaisingIterable(ERRORS[drawn[1]])
+        return BreakingIterator(["k"], ERRORS[drawn[1]])
 
     def log(self):
         kind = self.s["log"]
@@ -668,29 +668,29 @@ class World:
     # the layout library
 
     def make_maskwright(self):
-        spec = self.s["version"]
+        drawn = self.s["version"]
         module = types.ModuleType("maskwright")
-        if is_raising(spec):
-            return RaisingVersion(ERRORS[spec[1]])
-        if spec in ("not-installed", "none-registry"):
+        if is_raising(drawn):
+            return RaisingVersion(ERRORS[drawn[1]])
+        if drawn in ("not-installed", "none-registry"):
             # The rendering's import refuses a None entry; the extension
             # uses the entry as it is.
-            self.divergent = spec == "none-registry"
+            self.divergent = drawn == "none-registry"
             return None
-        if spec == "missing-attr":
+        if drawn == "missing-attr":
             return module
-        if spec == "None":
+        if drawn == "None":
             module.__version__ = None
-        elif spec == "substr":
+        elif drawn == "substr":
             module.__version__ = SubStr("9.34.1")
-        elif isinstance(spec, tuple):
-            _, kind, parts = spec
+        elif isinstance(drawn, tuple):
+            _, kind, parts = drawn
             parts = [BadInt(ERRORS[p[1]]) if isinstance(p, tuple) else p
                      for p in parts]
             module.__version__ = Version(
                 parts if kind == "list" else tuple(parts))
         else:
-            module.__version__ = spec
+            module.__version__ = drawn
         return module
 
     # running

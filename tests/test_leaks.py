@@ -123,7 +123,7 @@ class Text:
     def __init__(self, text):
         self.text = text
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         if is_error(self.text):
             raise self.text
         return self.text
@@ -415,7 +415,7 @@ def mutating_flat(world):
     flat = {}
 
     class Grows:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             flat[len(flat)] = 0
             return "grew"
 
@@ -434,7 +434,7 @@ def mutating_items(world):
     items = []
 
     class Shrinks:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             items.clear()
             return "shrank"
 

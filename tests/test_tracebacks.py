@@ -302,7 +302,7 @@ def dict_changes_size(env, monkeypatch):
     flat = {}
 
     class Grows:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             flat["x"] = 1
             return ""
 
