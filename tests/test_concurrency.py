@@ -301,8 +301,8 @@ def test_reentrant_freeze_from_a_cell_function(monkeypatch, logged):
     assert logged == ["i: 2", "o: 1"]
 
 
-def test_reentrant_failure_does_not_disturb_the_outer_call(monkeypatch,
-                                                          logged):
+def test_reentrant_failure_does_not_disturb_the_outer_call(
+        monkeypatch, logged):
     pdk = Nested("absent")
     monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
     result = extension.freeze("outer")
@@ -313,8 +313,8 @@ def test_reentrant_failure_does_not_disturb_the_outer_call(monkeypatch,
     assert logged == ["o: 1"]
 
 
-def test_reentrant_failure_passes_through_the_outer_call(monkeypatch,
-                                                        logged):
+def test_reentrant_failure_passes_through_the_outer_call(
+        monkeypatch, logged):
     def outer(**kwargs):
         return extension.freeze("absent")
 

@@ -35,7 +35,9 @@ def world(monkeypatch):
     }
     cells = {name: (lambda net=net, **kwargs: Cell(net))
              for name, net in nets.items()}
-    yaml_cell = lambda **kwargs: Cell(nets["mzi"])  # noqa: E731
+    def yaml_cell(**kwargs):
+        return Cell(nets["mzi"])
+
     yaml_cell.__module__ = "ring_picyml"
     cells["ring"] = yaml_cell
     pdk = types.SimpleNamespace(name="faulty", cells=cells)
