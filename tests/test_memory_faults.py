@@ -35,6 +35,7 @@ def world(monkeypatch):
     }
     cells = {name: (lambda net=net, **kwargs: Cell(net))
              for name, net in nets.items()}
+
     def yaml_cell(**kwargs):
         return Cell(nets["mzi"])
 
