@@ -123,6 +123,22 @@ class Env:
         return built
 
 
+class AlternatingPdk:
+    """A PDK whose `cells` holds its cells only on every other reading, so
+    a cell found by the membership test is gone when it is taken."""
+
+    name = "alternating"
+
+    def __init__(self, cells):
+        self.full = cells
+        self.reads = 0
+
+    @property
+    def cells(self):
+        self.reads += 1
+        return self.full if self.reads % 2 else {}
+
+
 def _flatten(d, sep, prefix=""):
     flat = {}
     for key, value in d.items():

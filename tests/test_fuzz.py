@@ -22,7 +22,7 @@ import types
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from conftest import extension, rendering
+from conftest import AlternatingPdk, extension, rendering
 
 EXAMPLES = int(os.environ.get("ORVELLE_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
@@ -112,21 +112,6 @@ class Container:
 
     def __getitem__(self, key):
         return self.getitem()
-
-
-class Losing:
-    """A PDK whose cells hold the cell only on every other reading."""
-
-    name = "losing"
-
-    def __init__(self, cells):
-        self.full = cells
-        self.reads = 0
-
-    @property
-    def cells(self):
-        self.reads += 1
-        return self.full if self.reads % 2 else {}
 
 
 class RaisingCells:
@@ -482,7 +467,7 @@ class World:
         kind = self.s["cells"]
         cell_func = self.make_cell_func()
         if kind == "losing":
-            return Losing({"c": cell_func})
+            return AlternatingPdk({"c": cell_func})
         if kind == "missing":
             return types.SimpleNamespace(name=self.text(self.s["pdk_name"]))
         if is_raising(kind):
@@ -756,25 +741,43 @@ class World:
         return restore
 
 
+def outcome_while_handling(call, returned):
+    """Calls `call` inside an except block; ("raised", type) or
+    ("returned", returned(result)).  The exception being handled must be
+    the same afterwards, and no failure may be a SystemError."""
+    try:
+        raise Marker
+    except Marker as marker:
+        try:
+            result = call()
+        except BaseException as exc:  # anything an outside object raised
+            assert not isinstance(exc, SystemError), repr(exc)
+            outcome = ("raised", type(exc))
+        else:
+            outcome = ("returned", returned(result))
+        assert sys.exception() is marker
+    assert sys.exception() is None
+    return outcome
+
+
+def netlist_keys(result):
+    assert type(result) is dict, type(result)
+    assert tuple(result) == SECTIONS
+    return tuple(result)
+
+
+def version_triple(result):
+    assert type(result) is tuple and len(result) == 3
+    assert all(type(part) is int for part in result)
+    return result
+
+
 def run(module, scenario):
     """One run: the outcome, the logged warnings, whether it may differ."""
     world = World(module, scenario)
     restore = world.install()
     try:
-        try:
-            raise Marker
-        except Marker as marker:
-            try:
-                result = world.call()
-            except BaseException as exc:  # anything an outside object raised
-                assert not isinstance(exc, SystemError), repr(exc)
-                outcome = ("raised", type(exc))
-            else:
-                assert type(result) is dict, type(result)
-                assert tuple(result) == SECTIONS
-                outcome = ("returned", tuple(result))
-            assert sys.exception() is marker
-        assert sys.exception() is None
+        outcome = outcome_while_handling(world.call, netlist_keys)
     finally:
         restore()
         logged, divergent = world.logged, world.divergent
@@ -870,19 +873,8 @@ def test_version_probe_survives_any_version(version):
         world = World(module, scenario)
         restore = world.install()
         try:
-            try:
-                raise Marker
-            except Marker as marker:
-                try:
-                    result = module._get_maskwright_version()
-                except BaseException as exc:
-                    assert not isinstance(exc, SystemError), repr(exc)
-                    outcome = ("raised", type(exc))
-                else:
-                    assert type(result) is tuple and len(result) == 3
-                    assert all(type(part) is int for part in result)
-                    outcome = ("returned", result)
-                assert sys.exception() is marker
+            outcome = outcome_while_handling(
+                module._get_maskwright_version, version_triple)
         finally:
             restore()
             divergent = world.divergent

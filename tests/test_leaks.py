@@ -20,7 +20,7 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import run_python
+from conftest import AlternatingPdk, run_python
 
 ROUNDS = int(os.environ.get("ORVELLE_LEAK_ROUNDS", "2000"))
 WARMUP = max(10, ROUNDS // 10)
@@ -173,21 +173,6 @@ class Items:
         if self._fresh:
             return iter([iter(item) for item in self._items])
         return self._items
-
-
-class Alternating:
-    """A PDK whose `cells` loses the cell between the test and the use."""
-
-    name = "alternating"
-
-    def __init__(self, cells):
-        self.full = cells
-        self.reads = 0
-
-    @property
-    def cells(self):
-        self.reads += 1
-        return self.full if self.reads % 2 else {}
 
 
 class NoModule:
@@ -534,7 +519,7 @@ PATHS = {
         lambda w: types.SimpleNamespace(
             name="p", cells=Lookup({"c": 1}, fail_at="c")), Boom),
     "cells lose the cell": with_pdk(
-        lambda w: Alternating({"c": cell_function(w.net)}), KeyError),
+        lambda w: AlternatingPdk({"c": cell_function(w.net)}), KeyError),
     "module missing": with_cell_func(NoModule(), AttributeError),
     "endswith raises": with_cell_func(Named(EndsWith(Boom), {}), Boom),
     "endswith truth raises": with_cell_func(
