@@ -959,7 +959,8 @@ PyObject* freeze_create(PyObject* module_spec, PyModuleDef*) noexcept {
   return module.release();
 }
 
-// Exec steps 2 to 5; their failures carry no traceback entry.
+// Exec steps 2 to 5; their failures carry no traceback entry.  They run
+// before the constant strings exist, so they name what they need as literals.
 int prepare_state(PyObject* module) noexcept {
   ModuleState& st = state();
   st.module = Py_NewRef(module);

@@ -21,8 +21,6 @@ namespace orvelle::freeze {
 // stored hash.
 #define ORVELLE_FREEZE_STRINGS(X)                                            \
   /* module body */                                                          \
-  X(builtins, "builtins", true)                                              \
-  X(dunder_builtins, "__builtins__", true)                                   \
   X(dunder_test, "__test__", true)                                           \
   X(module_name, "orvelle.core.freeze", false)                               \
   X(typing, "typing", true)                                                  \
