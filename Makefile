@@ -4,6 +4,10 @@
 
 PUBLIC := demo test build bench clean-build test-debug test-asan test-valgrind check-install
 
+# Release artifacts: the sdist and one wheel per supported CPython.
+PUBLIC += dist check-dist
+SUPPORTED_PYTHONS ?= python3.13 python3.14 python3.15
+
 .PHONY: $(PUBLIC) all format
 all: test
 
@@ -71,6 +75,15 @@ test-valgrind:
 # pip install into a fresh virtual environment, offline.
 check-install:
 	PYTHON=$(PYTHON) tools/check-install
+
+# dist/: the sdist and a manylinux wheel per interpreter, built from the
+# sdist (tools/build-dist).  check-dist installs each of them into a fresh
+# virtual environment and uses it from outside the checkout.
+dist:
+	tools/build-dist $(SUPPORTED_PYTHONS)
+
+check-dist:
+	tools/check-dist $(SUPPORTED_PYTHONS)
 
 clean-build:
 	rm -rf build src/orvelle/core/freeze.*.so

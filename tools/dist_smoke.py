@@ -1,0 +1,149 @@
+"""Use an installed orvelle-freeze the way a user would, from anywhere.
+
+    python -I tools/dist_smoke.py --demo DIR --standins DIR --rendering FILE
+
+Imports the installed extension, freezes cells of the demo PDK (the
+stand-ins for maskwright and sax are put on the path explicitly) and
+shows the traceback of each refusal.  Every outcome is compared with the
+pure-Python rendering FILE of the source tree, loaded under another name
+and driven by the same PDK: the result, the logged warnings, the
+exception, and the traceback entry (path, label and line; with
+--source-lines also the shown source line, which must be the rendering's
+statement).  Exits non-zero on any mismatch.
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import logging
+import sys
+import sysconfig
+import traceback
+from pathlib import Path
+
+SOURCE_PATH = "src/orvelle/core/freeze.py"
+
+# (cell name, keyword arguments): cells that freeze, then refusals.
+FROZEN = [
+    ("mzi", {"delta_length": 25.0}),
+    ("splitter_tap", {}),
+]
+REFUSED = [
+    ("coupler_ring", {}),       # a netlist without instances
+    ("no_such_cell", {}),       # not in the PDK
+    ("ring_pass", {}),          # a YAML cell, present where PyYAML is
+]
+
+
+class Collect(logging.Handler):
+    """Keeps the messages logged to the package logger."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.messages.append(record.getMessage())
+
+
+def load_rendering(path: Path):
+    """The rendering as a module of its own, beside the installed package."""
+    spec = importlib.util.spec_from_file_location("orvelle_rendering", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def run(func, name: str, kwargs: dict):
+    """Call func(name, **kwargs): (result, exception, logged messages)."""
+    collect = Collect()
+    logger = logging.getLogger("orvelle")
+    logger.addHandler(collect)
+    try:
+        return func(name, **kwargs), None, collect.messages
+    except Exception as error:  # noqa: BLE001 - compared below
+        return None, error, collect.messages
+    finally:
+        logger.removeHandler(collect)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--demo", type=Path, required=True)
+    parser.add_argument("--standins", type=Path, required=True)
+    parser.add_argument("--rendering", type=Path, required=True)
+    parser.add_argument("--source-lines", action="store_true",
+                        help="require each entry to show the rendering's "
+                        "statement as its source line")
+    args = parser.parse_args()
+    sys.path.append(str(args.demo))
+    sys.path.append(str(args.standins))
+    rendering_lines = args.rendering.read_text(encoding="utf-8").splitlines()
+
+    import orvelle.core.freeze as module
+
+    platlib = Path(sysconfig.get_path("platlib")).resolve()
+    where = Path(module.__file__).resolve()
+    failures = []
+    if where.parent != platlib / "orvelle" / "core":
+        failures.append(f"imported from {where}, not from {platlib}")
+    if not where.name.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]):
+        failures.append(f"{where.name} is not this interpreter's extension")
+    print(f"orvelle.core.freeze: {where}")
+
+    import demo_pdk
+    pdk = demo_pdk.activate()
+    rendering = load_rendering(args.rendering)
+
+    for name, kwargs in FROZEN:
+        got, error, logged = run(module.freeze, name, kwargs)
+        want, want_error, want_logged = run(rendering.freeze, name, kwargs)
+        if error is not None or want_error is not None:
+            failures.append(f"freeze({name!r}) raised {error!r}, "
+                            f"the rendering {want_error!r}")
+            continue
+        if got != want or not got["instances"]:
+            failures.append(f"freeze({name!r}) gave {got!r}, "
+                            f"the rendering {want!r}")
+        if logged != want_logged:
+            failures.append(f"freeze({name!r}) logged {logged!r}, "
+                            f"the rendering {want_logged!r}")
+        print(f"freeze({name!r}): instances {', '.join(got['instances'])}; "
+              f"{len(logged)} warning(s) logged")
+
+    for name, kwargs in REFUSED:
+        if name == "ring_pass" and name not in pdk.cells:
+            print(f"\n{name}: not in the PDK (no PyYAML here)")
+            continue
+        _, error, _ = run(module.freeze, name, kwargs)
+        _, want_error, _ = run(rendering.freeze, name, kwargs)
+        if error is None or want_error is None:
+            failures.append(f"freeze({name!r}) raised {error!r}, "
+                            f"the rendering {want_error!r}")
+            continue
+        print(f"\nfreeze({name!r}):")
+        print("".join(traceback.format_exception(error)), end="")
+        if (type(error), str(error)) != (type(want_error), str(want_error)):
+            failures.append(f"freeze({name!r}) raised {error!r}, "
+                            f"the rendering {want_error!r}")
+        # The module's entries carry qualified labels where the rendering's
+        # frames carry bare function names.
+        entry = traceback.extract_tb(error.__traceback__)[-1]
+        want_entry = traceback.extract_tb(want_error.__traceback__)[-1]
+        got_entry = (entry.filename, entry.name, entry.lineno)
+        expected = (SOURCE_PATH, f"{module.__name__}.{want_entry.name}",
+                    want_entry.lineno)
+        if args.source_lines:
+            got_entry += (entry.line,)
+            expected += (rendering_lines[want_entry.lineno - 1].strip(),)
+        if got_entry != expected:
+            failures.append(f"freeze({name!r}): traceback entry {got_entry}, "
+                            f"expected {expected}")
+
+    for failure in failures:
+        print(f"FAIL: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
