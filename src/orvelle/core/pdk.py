@@ -26,7 +26,17 @@ class PdkLike(Protocol):
 
 
 class Pdk:
-    """A named collection of cell functions."""
+    """A named collection of cell functions.
+
+    >>> pdk = Pdk("demo")
+    >>> @pdk.cell
+    ... def straight(length=10.0):
+    ...     return length
+    >>> pdk.cells["straight"] is straight
+    True
+    >>> pdk
+    Pdk('demo', cells=['straight'])
+    """
 
     def __init__(self, name: str,
                  cells: Mapping[str, CellFunction] | None = None) -> None:
