@@ -145,10 +145,11 @@ def test_pytest_report_shows_the_statement(tmp_path):
     assert f"{SOURCE}:31: FileNotFoundError" in result.stdout
 
 
-def test_package_import_adds_no_module_and_reads_nothing(tmp_path):
+def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
     # The registration is a lazy linecache entry: a 1-tuple holding the
-    # function that reads the text when a line is first asked for.
-    result = run_elsewhere(tmp_path, ["-c", textwrap.dedent(f"""\
+    # function that reads the text when a line is first asked for.  Run as
+    # a script: "python -c" loads linecache for its own source.
+    (tmp_path / "probe.py").write_text(textwrap.dedent(f"""\
         import sys
         before = set(sys.modules)
         import orvelle
@@ -156,9 +157,11 @@ def test_package_import_adds_no_module_and_reads_nothing(tmp_path):
         print(sorted(set(sys.modules) - before))
         print(len(linecache.cache[{SOURCE!r}]))
         print(linecache.getline({SOURCE!r}, 40).strip())
-        """)])
-    assert result.stdout.splitlines() == [
-        "['orvelle']", "1", statement(40)]
+        """))
+    new, entry, line = run_elsewhere(tmp_path, ["probe.py"]).stdout.splitlines()
+    assert "orvelle" in ast.literal_eval(new)
+    assert set(ast.literal_eval(new)) <= {"orvelle", "linecache"}
+    assert (entry, line) == ("1", statement(40))
 
 
 def readme_blocks(section, language):

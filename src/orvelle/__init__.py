@@ -1,8 +1,8 @@
 """Orvelle: photonic circuit design tools.
 
-Importing the package loads nothing beyond what the interpreter has
-already loaded at start-up, so that loading a submodule such as
-``orvelle.core.freeze`` pulls in nothing it does not need.
+Importing the package loads only the standard library's ``linecache``
+(which imports nothing at load time), so that loading a submodule such
+as ``orvelle.core.freeze`` pulls in nothing it does not need.
 """
 
 import linecache as _linecache
