@@ -10,8 +10,8 @@ from typing import Any, Protocol, TypeAlias, overload
 
 __all__ = ["CellFunction", "Pdk", "PdkLike", "activate_pdk", "get_pdk"]
 
-# A plain alias rather than a `type` statement: stubtest and older tools
-# read it as the Callable it is.
+# A plain alias rather than a `type` statement, whose alias object stubtest
+# cannot match with the Callable it stands for.
 CellFunction: TypeAlias = Callable[..., Any]
 
 
