@@ -44,7 +44,8 @@ def statement(line):
 
 def shown_entry(label, line):
     """An entry as the interpreter prints it, with its source line."""
-    return f'  File "{SOURCE}", line {line}, in {label}\n    {statement(line)}\n'
+    return (f'  File "{SOURCE}", line {line}, in {label}\n'
+            f"    {statement(line)}\n")
 
 
 def test_line_40_holds_its_whole_statement():
@@ -158,7 +159,8 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
         print(len(linecache.cache[{SOURCE!r}]))
         print(linecache.getline({SOURCE!r}, 40).strip())
         """))
-    new, entry, line = run_elsewhere(tmp_path, ["probe.py"]).stdout.splitlines()
+    printed = run_elsewhere(tmp_path, ["probe.py"]).stdout
+    new, entry, line = printed.splitlines()
     assert "orvelle" in ast.literal_eval(new)
     assert set(ast.literal_eval(new)) <= {"orvelle", "linecache"}
     assert (entry, line) == ("1", statement(40))
