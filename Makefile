@@ -3,6 +3,7 @@
 # PATH, or the project's own build root, provisioned on first use.
 
 PUBLIC := demo test build bench clean-build test-debug test-asan test-valgrind check-install
+PUBLIC += typecheck
 
 # Release artifacts: the sdist and one wheel per supported CPython.
 PUBLIC += dist check-dist
@@ -75,6 +76,11 @@ test-valgrind:
 # pip install into a fresh virtual environment, offline.
 check-install:
 	PYTHON=$(PYTHON) tools/check-install
+
+# The type information: stubtest against the built extension, mypy --strict
+# over the package and a user's program, pyright --verifytypes.
+typecheck: build
+	tools/typecheck $(PYTHON)
 
 # dist/: the sdist and a manylinux wheel per interpreter, built from the
 # sdist (tools/build-dist).  check-dist installs each of them into a fresh
