@@ -4,7 +4,8 @@
 
 - `auditwheel show` finds the wheel consistent with a manylinux tag that
   its file name carries;
-- the licence file is in the wheel, the same as the checkout's;
+- the licence file is in the wheel, the same as the checkout's, and so is
+  the package's py.typed marker;
 - the metadata has the readme as its Markdown long description, the
   classifiers of the wheel's own CPython version and of a typed package,
   and no project URLs.
@@ -57,6 +58,9 @@ def main() -> int:
             failures.append(f"{licence} differs from {args.license}")
         metadata = email.parser.BytesParser().parsebytes(
             wheel.read(f"{dist_info}/METADATA"))
+        # The marker that makes type checkers read the package's types.
+        if "orvelle/py.typed" not in names:
+            failures.append("no orvelle/py.typed in the wheel")
 
     version = f"{python_tag[2]}.{python_tag[3:]}"
     classifiers = metadata.get_all("Classifier") or []

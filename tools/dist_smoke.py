@@ -7,9 +7,9 @@ stand-ins for maskwright and sax are put on the path explicitly) and
 shows the traceback of each refusal.  Every outcome is compared with the
 pure-Python rendering FILE of the source tree, loaded under another name
 and driven by the same PDK: the result, the logged warnings, the
-exception, and the traceback entry (path, label and line; with
---source-lines also the shown source line, which must be the rendering's
-statement).  Exits non-zero on any mismatch.
+exception, and the traceback entry: its path, label, line number and the
+source line it shows, which must be the rendering's statement.  Exits
+non-zero on any mismatch.
 """
 
 import argparse
@@ -72,9 +72,6 @@ def main() -> int:
     parser.add_argument("--demo", type=Path, required=True)
     parser.add_argument("--standins", type=Path, required=True)
     parser.add_argument("--rendering", type=Path, required=True)
-    parser.add_argument("--source-lines", action="store_true",
-                        help="require each entry to show the rendering's "
-                        "statement as its source line")
     args = parser.parse_args()
     sys.path.append(str(args.demo))
     sys.path.append(str(args.standins))
@@ -130,12 +127,10 @@ def main() -> int:
         # frames carry bare function names.
         entry = traceback.extract_tb(error.__traceback__)[-1]
         want_entry = traceback.extract_tb(want_error.__traceback__)[-1]
-        got_entry = (entry.filename, entry.name, entry.lineno)
+        got_entry = (entry.filename, entry.name, entry.lineno, entry.line)
         expected = (SOURCE_PATH, f"{module.__name__}.{want_entry.name}",
-                    want_entry.lineno)
-        if args.source_lines:
-            got_entry += (entry.line,)
-            expected += (rendering_lines[want_entry.lineno - 1].strip(),)
+                    want_entry.lineno,
+                    rendering_lines[want_entry.lineno - 1].strip())
         if got_entry != expected:
             failures.append(f"freeze({name!r}): traceback entry {got_entry}, "
                             f"expected {expected}")
