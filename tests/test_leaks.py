@@ -10,7 +10,7 @@ ORVELLE_LEAK_ROUNDS lowers the number of calls for runs under a memory
 checker, where each call is slow and the checker finds the leaks itself.
 """
 
-import ctypes
+import functools
 import gc
 import os
 import sys
@@ -20,7 +20,11 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import AlternatingPdk, run_python
+from conftest import run_python
+from orvelle_testing import doubles
+from orvelle_testing.doubles import (AlternatingPdk, Env, Items, NoModule,
+                                     flatten, vectorcall)
+from orvelle_testing.scenarios import SCENARIOS
 
 ROUNDS = int(os.environ.get("ORVELLE_LEAK_ROUNDS", "2000"))
 WARMUP = max(10, ROUNDS // 10)
@@ -41,12 +45,9 @@ def boom(*args, **kwargs):
 # They record nothing, so that the only memory a call may keep is memory
 # the module fails to release.
 
-class Cell:
-    def __init__(self, net):
-        self.net = net
-
-    def get_netlist(self, **options):
-        return self.net
+Cell = functools.partial(doubles.Cell, recording=False)
+Logger = functools.partial(doubles.Logger, recording=False)
+Version = functools.partial(doubles.Version, recording=False)
 
 
 def cell_function(net):
@@ -57,25 +58,9 @@ def cell_function(net):
     return cell_func
 
 
-class Logger:
-    def warning(self, message):
-        pass
-
-
 LOGGER = Logger()
 # Taken now: some paths remove them from the module namespace.
 FUNCTIONS = (extension.freeze, extension._get_maskwright_version)
-
-
-def flatten(d, sep=","):
-    flat = {}
-    for key, value in d.items():
-        if isinstance(value, dict):
-            for inner, item in flatten(value, sep).items():
-                flat[f"{key}{sep}{inner}"] = item
-        else:
-            flat[key] = value
-    return flat
 
 
 class World:
@@ -161,32 +146,6 @@ class Lookup:
         return self.data[key]
 
 
-class Items:
-    """A flatten_dict result that is not a dict: items() returns `items`,
-    or a new iterator over it when `fresh` is true."""
-
-    def __init__(self, items, fresh=False):
-        self._items = items
-        self._fresh = fresh
-
-    def items(self):
-        if self._fresh:
-            return iter([iter(item) for item in self._items])
-        return self._items
-
-
-class NoModule:
-    """A callable cell function without a readable __module__."""
-
-    def __getattribute__(self, name):
-        if name == "__module__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-    def __call__(self, **kwargs):
-        raise AssertionError("not reached")
-
-
 class Named:
     """A cell function whose __module__ is `module`."""
 
@@ -230,16 +189,6 @@ class SubTuple(tuple):
     pass
 
 
-class Version:
-    """A __version__ whose split returns `parts`."""
-
-    def __init__(self, parts):
-        self.parts = parts
-
-    def split(self, sep):
-        return self.parts
-
-
 class Parts:
     """A sequence of version parts whose length is `length`."""
 
@@ -254,18 +203,6 @@ class Parts:
 
     def __getitem__(self, index):
         return self.items[index]
-
-
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                        ctypes.c_size_t, ctypes.py_object]
-
-
-def vectorcall(func, args, kwnames):
-    """Calls `func` the way native code may: with any keyword names."""
-    array = (ctypes.py_object * len(args))(*args)
-    return _vectorcall(func, array, len(args) - len(kwnames), kwnames)
 
 
 # --- the paths -------------------------------------------------------------
@@ -652,7 +589,8 @@ def allocations():
 
 def watched(world):
     """Long-lived objects a call handles; a reference kept to one of them
-    allocates nothing, so only their own counts show it."""
+    allocates nothing, so only their own counts show it.  (Taken after the
+    warm-up, once the world holds what the calls use.)"""
     pdk = world.pdk
     cells = vars(pdk).get("cells")  # not through a property
     objects = [pdk, cells, world.net, world.maskwright, world.sax, LOGGER,
@@ -665,14 +603,14 @@ def watched(world):
     return objects
 
 
-def assert_no_leak(world, call, expected):
+def assert_no_leak(objects, call, expected):
     catch = expected or ()
     for _ in range(WARMUP):
         try:
             call()
         except catch:
             pass
-    objects = watched(world)
+    objects = list(objects)
     blocks_before, refs_before = allocations()
     counts_before = [sys.getrefcount(obj) for obj in objects]
     for _ in range(ROUNDS):
@@ -691,6 +629,17 @@ def assert_no_leak(world, call, expected):
     grown = [(obj, after - before) for obj, before, after
              in zip(objects, counts_before, counts_after) if after != before]
     assert not grown, f"reference counts changed: {grown}"
+
+
+class LazyWatch:
+    """The watched objects of a world, read when first iterated."""
+
+    def __init__(self, world, watch=None):
+        self.world = world
+        self.watch = watch or watched
+
+    def __iter__(self):
+        return iter(self.watch(self.world))
 
 
 def check_outcome(call, expected):
@@ -714,14 +663,35 @@ def world(monkeypatch):
 def test_freeze_path_keeps_nothing(world, path):
     call, expected = PATHS[path](world)
     check_outcome(call, expected)
-    assert_no_leak(world, call, expected)
+    assert_no_leak(LazyWatch(world), call, expected)
 
 
 @pytest.mark.parametrize("path", sorted(PROBES))
 def test_version_probe_keeps_nothing(world, path):
     call, expected = PROBES[path](world)
     check_outcome(call, expected)
-    assert_no_leak(world, call, expected)
+    assert_no_leak(LazyWatch(world), call, expected)
+
+
+def watched_env(env):
+    """The long-lived doubles of a catalogue scenario."""
+    pdk = env.pdk
+    objects = [pdk, env.maskwright, env.logger, env.flatten_result, "c",
+               *FUNCTIONS, *vars(pdk).values()]
+    cells = vars(pdk).get("cells")
+    if isinstance(cells, dict):
+        objects.extend(cells.values())
+    version = getattr(env.maskwright, "__version__", None)
+    objects += [version, getattr(version, "parts", None)]
+    return objects
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
+def test_catalogue_failure_keeps_nothing(monkeypatch, scenario):
+    env = Env(extension, monkeypatch, recording=False)
+    call = scenario.install(env, monkeypatch)
+    check_outcome(call, scenario.error)
+    assert_no_leak(LazyWatch(env, watched_env), call, scenario.error)
 
 
 IMPORTS = 2000
