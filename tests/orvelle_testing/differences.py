@@ -158,17 +158,28 @@ def start_up_import_error(name):
     return f"cannot import name {name}"
 
 
-# 5. The code objects.  The extension's code objects only describe its
-#    functions (they hold no docstring and run nothing), so:
+# 5. The function and code objects.  A compiled function's docstring is
+#    its signature line (a strictly typed argument preceded by its type), a
+#    blank line and the cleaned docstring of the source, without the
+#    trailing newline the compiler keeps.  The extension's code objects
+#    only describe its functions (they hold no docstring and run nothing),
+#    so:
 #    - CO_HAS_DOCSTRING (3.14 on) is not among their flags;
 #    - co_varnames holds the rendering's local names in the order of their
-#      first binding in the source, while the compiler lists the names of
-#      an inlined comprehension before the target it is assigned to;
+#      first binding in the source, the names bound only by a
+#      comprehension last, while the compiler lists an inlined
+#      comprehension's names when it meets the comprehension;
 #    - their lines leave out those of statements the extension has no step
 #      for: the strict type check of cell_name (part of the binding) and
 #      the continuation line of the netlist options (the whole expression
 #      is one step at its first line).
 HAS_DOCSTRING = getattr(inspect, "CO_HAS_DOCSTRING", 0)
+
+
+def compiled_docstring(name):
+    """The docstring the extension's function `name` carries."""
+    doc = inspect.cleandoc(getattr(source.rendering, name).__doc__)
+    return f"{source.text_signature(name)}\n\n{doc}"
 
 
 def compiled_flags(name):

@@ -126,27 +126,27 @@ def text_signature(name):
     return f"{name}({', '.join(args)}) -> {ast.unparse(node.returns)}"
 
 
-def compiled_docstring(name):
-    """The docstring the extension's function `name` carries: its
-    signature line, a blank line, then the rendering's docstring."""
-    return f"{text_signature(name)}\n\n{getattr(rendering, name).__doc__}"
-
-
 def binding_order(name):
     """The function's local names in the order of their first binding in
-    the source: the arguments, then each name where it is first bound."""
+    the source, the arguments first, the names that only its
+    comprehensions bind last (each group in source order)."""
     node = function(name)
     bound = [a.arg for a in node.args.args]
     if node.args.kwarg is not None:
         bound.append(node.args.kwarg.arg)
-    places = []
+    inner = set()
+    for sub in ast.walk(node):
+        if isinstance(sub, ast.comprehension):
+            inner.update(id(n) for n in ast.walk(sub.target))
+    own, comprehended = [], []
     for sub in ast.walk(node):
         if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
-            places.append(((sub.lineno, sub.col_offset), sub.id))
+            place = ((sub.lineno, sub.col_offset), sub.id)
+            (comprehended if id(sub) in inner else own).append(place)
         elif isinstance(sub, ast.alias):
-            places.append(((sub.lineno, sub.col_offset),
-                           sub.asname or sub.name))
-    for _, local in sorted(places):
+            own.append(((sub.lineno, sub.col_offset),
+                        sub.asname or sub.name))
+    for _, local in [*sorted(own), *sorted(comprehended)]:
         if local not in bound:
             bound.append(local)
     return tuple(bound)
