@@ -40,6 +40,26 @@ def compiled_keywords_error(name):
 
 
 _STRICT_CHECK = source.node_line("raise _cell_name_type_error(cell_name)")
+_DEF_LINE = source.function("freeze").lineno
+
+# The entries of a refused call of freeze, by the kind of refusal: a wrong
+# count, cell_name given twice, or a cell_name that is not exactly a str.
+BINDING_ENTRIES = {"count": ((source.FREEZE, _DEF_LINE),),
+                   "multiple": ((source.FREEZE, _DEF_LINE),),
+                   "type": ()}
+RENDERING_BINDING_ENTRIES = {"count": (), "multiple": (),
+                             "type": ((source.FREEZE, _STRICT_CHECK),)}
+
+
+def extension_binding(refusal, given, rendering_message):
+    """(message, entries) of the extension for a refused call of freeze
+    with `given` positional arguments; the type refusal is worded alike."""
+    message = {
+        "count": lambda: compiled_count_error("freeze", 1, given),
+        "multiple": lambda: compiled_multiple_error("freeze", "cell_name"),
+        "type": lambda: rendering_message,
+    }[refusal]()
+    return message, BINDING_ENTRIES[refusal]
 
 # Catalogue scenario -> (exception type, message, entries) of the rendering.
 ARGUMENT_ERRORS = {
@@ -76,6 +96,17 @@ ARGUMENT_ERRORS = {
 #    many values to unpack (expected %zd)", "need more than %zd value%.1s
 #    to unpack"); the interpreter's unpacking words it its own way, which
 #    changes between versions.
+
+
+def compiled_unpack_message(host_message):
+    """The extension's text for the unpacking error the interpreter words
+    as `host_message`; None if it is no unpacking error."""
+    if host_message.startswith("too many values to unpack"):
+        return compiled_unpack_error(None)
+    prefix = "not enough values to unpack (expected 2, got "
+    if host_message.startswith(prefix):
+        return compiled_unpack_error(int(host_message[len(prefix):-1]))
+    return None
 
 
 def compiled_unpack_error(found):
