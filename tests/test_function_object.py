@@ -26,6 +26,7 @@ import pytest
 
 from conftest import extension, run_python
 from orvelle_testing import differences, source
+from orvelle_testing.doubles import tracebacks
 from orvelle_testing.source import SOURCE
 
 DEFAULTS_WARNING = "do not affect the values used in calls"
@@ -642,9 +643,7 @@ def test_running_the_code_is_refused(runs_in_child, name, args, kwargs):
         runner(*args, **kwargs)
     assert str(caught.value) == message
     # The refusal happens on the def line of the code object.
-    tb = caught.value.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
+    *_, tb = tracebacks(caught.value)
     assert tb.tb_frame.f_code is code
     assert tb.tb_lineno == EXPECTED[name].first_line
 

@@ -536,12 +536,12 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
                 calls.append(exc)
 
 
+        from orvelle_testing.doubles import tracebacks
+
+
         def located(exc, label):
-            tb = exc.__traceback__
-            while tb is not None:
-                if tb.tb_frame.f_code.co_name == label:
-                    return tb
-                tb = tb.tb_next
+            return next(tb for tb in tracebacks(exc)
+                        if tb.tb_frame.f_code.co_name == label)
 
 
         init_tb = located(start_up, "init orvelle.core.freeze")
