@@ -33,7 +33,9 @@ def pause():
     time.sleep(0)  # lets another thread run
 
 
-class Logger:
+class PausingLogger:
+    """Lets other threads run at each warning; fails if told to."""
+
     def __init__(self, fail):
         self.fail = fail
         self.messages = []
@@ -65,7 +67,7 @@ class Case:
                     "nets": [index], "warnings": {f"w{index}": index}}
         if kind == "empty":
             self.net["instances"] = {}
-        self.logger = Logger(fail=kind == "log fails")
+        self.logger = PausingLogger(fail=kind == "log fails")
         self.calls = []
 
     def cell_func(self, **kwargs):

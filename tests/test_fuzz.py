@@ -26,8 +26,9 @@ from hypothesis import strategies as st
 
 from conftest import extension, rendering
 from orvelle_testing import differences
-from orvelle_testing.doubles import (AlternatingPdk, NoModule, Version,
-                                     flatten, module_entries)
+from orvelle_testing.doubles import (AlternatingPdk, NoModule, SubDict,
+                                     SubStr, SubTuple, Version, flatten,
+                                     module_entries)
 from orvelle_testing.scenarios import AT_WALK, FREEZE
 
 EXAMPLES = int(os.environ.get("ORVELLE_FUZZ_EXAMPLES", "300"))
@@ -63,18 +64,6 @@ class Marker(Exception):
 
 
 # --- odd objects ---------------------------------------------------------
-
-class SubStr(str):
-    pass
-
-
-class SubDict(dict):
-    pass
-
-
-class SubTuple(tuple):
-    pass
-
 
 class BadBool:
     def __bool__(self):
@@ -142,7 +131,9 @@ class CellFunction:
         return self.action(kwargs)
 
 
-class Cell:
+class ActingCell:
+    """A built cell whose get_netlist runs the world's `action`."""
+
     def __init__(self, action):
         self.action = action
 
@@ -214,7 +205,9 @@ class RaisingVersion(types.ModuleType):
         raise self.exc()
 
 
-class Logger:
+class FailingLogger:
+    """Records into the world and fails at the `fail_at`-th warning."""
+
     def __init__(self, world, fail_at, exc):
         self.world = world
         self.fail_at = fail_at
@@ -532,7 +525,7 @@ class World:
             vars(self.module).pop("sax", None)
         elif kind == "version-change":
             self.maskwright.__version__ = "9.33.0"
-        return Cell(self.get_netlist)
+        return ActingCell(self.get_netlist)
 
     def get_netlist(self, options):
         kind = self.s["cell"]
@@ -644,8 +637,8 @@ class World:
         if kind == "reenter":
             self.reenter()
         if isinstance(kind, tuple):
-            return Logger(self, kind[1], ERRORS[kind[2]])
-        return Logger(self, None, None)
+            return FailingLogger(self, kind[1], ERRORS[kind[2]])
+        return FailingLogger(self, None, None)
 
     # the layout library
 

@@ -23,7 +23,7 @@ import orvelle.core.freeze as extension
 from conftest import run_python
 from orvelle_testing import doubles
 from orvelle_testing.doubles import (AlternatingPdk, Env, Items, NoModule,
-                                     flatten, vectorcall)
+                                     SubStr, SubTuple, flatten, vectorcall)
 from orvelle_testing.scenarios import SCENARIOS
 
 ROUNDS = int(os.environ.get("ORVELLE_LEAK_ROUNDS", "2000"))
@@ -179,14 +179,6 @@ class LessThan:
 
     def __lt__(self, other):
         return Raising()
-
-
-class SubStr(str):
-    pass
-
-
-class SubTuple(tuple):
-    pass
 
 
 class Parts:

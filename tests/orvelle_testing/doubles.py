@@ -27,6 +27,18 @@ def raising_class(fail, **methods):
     })
 
 
+class SubStr(str):
+    pass
+
+
+class SubDict(dict):
+    pass
+
+
+class SubTuple(tuple):
+    pass
+
+
 class Logger:
     """A logger double that records its warnings (unless told not to)."""
 
