@@ -18,10 +18,12 @@ import pytest
 
 import orvelle.core.lazy
 from conftest import EXT_SUFFIX, PACKAGE_ROOT, ROOT, extension, run_python
-from orvelle_testing.differences import (compiled_count_error,
+from orvelle_testing.differences import (START_UP_NAME_IMPORTS,
+                                         compiled_count_error,
                                          start_up_import_error)
-from orvelle_testing.source import (FREEZE, INIT, SOURCE, TREE, function,
-                                    rendering, statement_line)
+from orvelle_testing.source import (FREEZE, INIT, RENDERING_PATH, SOURCE,
+                                    TREE, function, rendering,
+                                    statement_line)
 
 NAME = "orvelle.core.freeze"
 DOC = rendering.__doc__
@@ -259,6 +261,31 @@ START_UP_FAILURES = {
         "lazy.lazy_import = real\n",
         "ImportError", start_up_import_error("lazy_import"),
         statement_line("from orvelle.core.lazy import"), []),
+    "lazy-module-lazy_import-raises": (
+        "import importlib.machinery\n"
+        "class Lazy(type(sys)):\n"
+        "    @property\n"
+        "    def lazy_import(self):\n"
+        "        raise LookupError('no lazy_import')\n"
+        "class LazyFinder:\n"
+        "    @classmethod\n"
+        "    def find_spec(cls, name, path=None, target=None):\n"
+        "        if name == 'orvelle.core.lazy':\n"
+        "            return importlib.machinery.ModuleSpec(name, cls)\n"
+        "    @staticmethod\n"
+        "    def create_module(spec):\n"
+        "        return Lazy(spec.name)\n"
+        "    @staticmethod\n"
+        "    def exec_module(module):\n"
+        "        pass\n"
+        "real_lazy = sys.modules.pop('orvelle.core.lazy', None)\n"
+        "sys.meta_path.insert(0, LazyFinder)\n",
+        "sys.meta_path.remove(LazyFinder)\n"
+        "sys.modules.pop('orvelle.core.lazy', None)\n"
+        "if real_lazy is not None:\n"
+        "    sys.modules['orvelle.core.lazy'] = real_lazy\n",
+        "ImportError", start_up_import_error("lazy_import"),
+        statement_line("from orvelle.core.lazy import"), []),
     "lazy_import-sax": (
         REFUSE_LAZY_CALL.format(args=("sax",)),
         "lazy.lazy_import = real\n",
@@ -293,6 +320,69 @@ START_UP_FAILURES = {
         "ModuleNotFoundError", "orvelle.logger refused",
         statement_line("from orvelle.logger import"), []),
 }
+
+
+# The start-up failures that read a name from an imported module: the
+# name, and what the interpreter raises in place of the extension's
+# ImportError (None: its own ImportError for a missing name).
+NAME_IMPORTS = {
+    "typing-without-Any": ("Any", None),
+    "lazy-module-without-lazy_import": ("lazy_import", None),
+    "lazy-module-lazy_import-raises": (
+        "lazy_import", ["LookupError", "no lazy_import"]),
+}
+assert set(NAME_IMPORTS) == START_UP_NAME_IMPORTS
+
+# Child code: the rendering executed under the module's name after the
+# same setup; its failure as [type, message, lines in the rendering].
+RENDERING_START_UP = """
+class Refuser:
+    refused = None
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == cls.refused:
+            raise ModuleNotFoundError(f"{{name}} refused")
+        return None
+
+
+sys.meta_path.insert(0, Refuser)
+calls = []
+{setup}
+spec = importlib.util.spec_from_file_location("orvelle.core.freeze",
+                                              {path!r})
+module = importlib.util.module_from_spec(spec)
+try:
+    spec.loader.exec_module(module)
+except BaseException as exc:
+    failure = [type(exc).__name__, str(exc),
+               [e.lineno for e in traceback.extract_tb(exc.__traceback__)
+                if e.filename == {path!r}]]
+else:
+    failure = None
+report(failure=failure, calls=calls)
+"""
+
+
+@pytest.mark.parametrize("case", START_UP_FAILURES)
+def test_start_up_failure_matches_the_rendering(case):
+    setup, _, exc_type, message, line, calls = START_UP_FAILURES[case]
+    got = child(RENDERING_START_UP.format(setup=setup,
+                                          path=str(RENDERING_PATH)))
+    assert got["failure"] is not None, "the rendering started"
+    name, text, lines = got["failure"]
+    assert lines == [line]
+    assert got["calls"] == calls
+    imported = NAME_IMPORTS.get(case)
+    if imported is None:
+        assert (name, text) == (exc_type, message)
+    elif imported[1] is None:
+        # The interpreter's own wording of a missing name.
+        assert name == "ImportError"
+        assert text.startswith(f"cannot import name {imported[0]!r} from")
+    else:
+        # The interpreter passes on what reading the name raised.
+        assert [name, text] == imported[1]
 
 
 @pytest.mark.parametrize("case", START_UP_FAILURES)

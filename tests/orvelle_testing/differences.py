@@ -184,6 +184,12 @@ def size_only_items(d):
 #    other errors on and words its ImportError differently.
 
 
+# The start-up failures of the module's tests where this applies.
+START_UP_NAME_IMPORTS = {"typing-without-Any",
+                         "lazy-module-without-lazy_import",
+                         "lazy-module-lazy_import-raises"}
+
+
 def start_up_import_error(name):
     """The extension's error text for a name it could not import."""
     return f"cannot import name {name}"
