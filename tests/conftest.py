@@ -17,10 +17,8 @@ import pytest
 
 import orvelle
 import orvelle.core.freeze as extension
-from orvelle_testing.doubles import AlternatingPdk, Cell, Env, Logger  # noqa: F401
-from orvelle_testing.doubles import module_entries  # noqa: F401
-from orvelle_testing.source import RENDERING_PATH, ROOT, SOURCE  # noqa: F401
-from orvelle_testing.source import rendering
+from orvelle_testing.doubles import Env
+from orvelle_testing.source import ROOT, rendering
 
 # Where the package under test lives (src/ for an in-place build).
 PACKAGE_ROOT = pathlib.Path(orvelle.__file__).resolve().parents[1]

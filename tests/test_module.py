@@ -289,7 +289,8 @@ START_UP_FAILURES = {
     "lazy_import-sax": (
         REFUSE_LAZY_CALL.format(args=("sax",)),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('sax',)", statement_line("sax = lazy_import("),
+        "LookupError", "refused ('sax',)",
+        statement_line("sax = lazy_import("),
         LAZY_CALLS[:1]),
     "lazy_import-get_pdk": (
         REFUSE_LAZY_CALL.format(args=("orvelle.core.pdk", "get_pdk")),
@@ -306,7 +307,8 @@ START_UP_FAILURES = {
     "eager-sax": (
         EAGER + "Refuser.refused = 'sax'\n",
         "Refuser.refused = None\nsys.path.insert(0, STANDINS)\n",
-        "ModuleNotFoundError", "sax refused", statement_line("import sax"), []),
+        "ModuleNotFoundError", "sax refused", statement_line("import sax"),
+        []),
     "eager-pdk": (
         EAGER + "sys.path.insert(0, STANDINS)\n"
         "Refuser.refused = 'orvelle.core.pdk'\n",
@@ -321,17 +323,6 @@ START_UP_FAILURES = {
         statement_line("from orvelle.logger import"), []),
 }
 
-
-# The start-up failures that read a name from an imported module: the
-# name, and what the interpreter raises in place of the extension's
-# ImportError (None: its own ImportError for a missing name).
-NAME_IMPORTS = {
-    "typing-without-Any": ("Any", None),
-    "lazy-module-without-lazy_import": ("lazy_import", None),
-    "lazy-module-lazy_import-raises": (
-        "lazy_import", ["LookupError", "no lazy_import"]),
-}
-assert set(NAME_IMPORTS) == START_UP_NAME_IMPORTS
 
 # Child code: the rendering executed under the module's name after the
 # same setup; its failure as [type, message, lines in the rendering].
@@ -373,7 +364,7 @@ def test_start_up_failure_matches_the_rendering(case):
     name, text, lines = got["failure"]
     assert lines == [line]
     assert got["calls"] == calls
-    imported = NAME_IMPORTS.get(case)
+    imported = START_UP_NAME_IMPORTS.get(case)
     if imported is None:
         assert (name, text) == (exc_type, message)
     elif imported[1] is None:

@@ -15,7 +15,7 @@ from orvelle_testing import differences
 from orvelle_testing.doubles import (innermost_code, module_entries,
                                      module_frames, tracebacks)
 from orvelle_testing.scenarios import BY_NAME, FREEZE, SCENARIOS
-from orvelle_testing.source import ROOT, SOURCE, TEXT_LINES, code, rendering
+from orvelle_testing.source import ROOT, SOURCE, TEXT_LINES, code
 
 
 def induce(env, monkeypatch, name):

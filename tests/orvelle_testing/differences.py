@@ -7,6 +7,7 @@ from a copy of the extension's text.
 """
 
 import ast
+import ctypes
 import inspect
 
 from . import source
@@ -61,6 +62,7 @@ def extension_binding(refusal, given, rendering_message):
     }[refusal]()
     return message, BINDING_ENTRIES[refusal]
 
+
 # Catalogue scenario -> (exception type, message, entries) of the rendering.
 ARGUMENT_ERRORS = {
     "no_arguments": (
@@ -75,11 +77,11 @@ ARGUMENT_ERRORS = {
     "cell_name_not_str": (
         TypeError,
         "Argument 'cell_name' has incorrect type (expected str, got "
-        "NoneType)", ((source.FREEZE, _STRICT_CHECK),)),
+        "NoneType)", RENDERING_BINDING_ENTRIES["type"]),
     "cell_name_str_subclass": (
         TypeError,
         "Argument 'cell_name' has incorrect type (expected str, got Name)",
-        ((source.FREEZE, _STRICT_CHECK),)),
+        RENDERING_BINDING_ENTRIES["type"]),
     "probe_with_argument": (
         TypeError,
         "_get_maskwright_version() takes 0 positional arguments but 1 was "
@@ -142,10 +144,11 @@ def rendering_outcome(scenario):
 
 # 3. The walk of an exact dict.  The extension walks the flattened
 #    warnings with PyDict_Next and checks between steps only that the
-#    dict's size is unchanged, like CPython's own dict iterator does.  The
-#    rendering's dict iterator also counts the items it still expects, so
-#    when keys are swapped without a change of size it may meet an extra
-#    item and raise the error below where the extension goes on walking.
+#    dict's size is unchanged: the size check of CPython's dict iterator,
+#    without its count of the items still expected.  The rendering's dict
+#    iterator has both, so when keys are swapped without a change of size
+#    it may meet an extra item and raise KEYS_CHANGED where the extension
+#    goes on walking (and logs the new key too).
 #    As oracle for the extension, the rendering is run with the same
 #    size-only walk (size_only_items).
 KEYS_CHANGED = "dictionary keys changed during iteration"
@@ -156,8 +159,6 @@ def size_only_items(d):
     """The (key, value) pairs of the exact dict `d` in the order
     PyDict_Next visits them, raising RuntimeError(SIZE_CHANGED) when the
     size differs from the size at the start between two steps."""
-    import ctypes
-
     next_item = ctypes.pythonapi.PyDict_Next
     next_item.restype = ctypes.c_int
     next_item.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t),
@@ -184,10 +185,16 @@ def size_only_items(d):
 #    other errors on and words its ImportError differently.
 
 
-# The start-up failures of the module's tests where this applies.
-START_UP_NAME_IMPORTS = {"typing-without-Any",
-                         "lazy-module-without-lazy_import",
-                         "lazy-module-lazy_import-raises"}
+# The start-up failures of the module's tests where this applies: the
+# name, and what the interpreter raises in place of the extension's
+# ImportError ([type, message]; None: its own ImportError for a missing
+# name, "cannot import name 'X' from ...").
+START_UP_NAME_IMPORTS = {
+    "typing-without-Any": ("Any", None),
+    "lazy-module-without-lazy_import": ("lazy_import", None),
+    "lazy-module-lazy_import-raises": (
+        "lazy_import", ["LookupError", "no lazy_import"]),
+}
 
 
 def start_up_import_error(name):

@@ -17,8 +17,9 @@ import types
 from dataclasses import dataclass
 from typing import Callable
 
-from .differences import (UNPACK_ERRORS, compiled_count_error, compiled_keywords_error,
-                          compiled_multiple_error, compiled_unpack_error)
+from .differences import (UNPACK_ERRORS, compiled_count_error,
+                          compiled_keywords_error, compiled_multiple_error,
+                          compiled_unpack_error)
 from .doubles import (Failure, Items, Net, NoModule, Version, block_library,
                       raising_class)
 from .source import FREEZE, VERSION, function, node_line, statement_line
@@ -400,7 +401,10 @@ class Name(str):
 
 
 def cell_name_str_subclass(env, monkeypatch):
-    return lambda: env.module.freeze(Name("c"))
+    # Made beforehand: a debug interpreter asserts when a str subclass
+    # instance fails half-made under an injected allocation failure.
+    name = Name("c")
+    return lambda: env.module.freeze(name)
 
 
 def probe_with_argument(env, monkeypatch):
@@ -440,7 +444,8 @@ def _outside(install, entries):
 
 SCENARIOS = [
     _scenario(unknown_cell, FileNotFoundError,
-              "Cell unknown not found in PDK testpdk", freeze_at(AT_NOT_FOUND)),
+              "Cell unknown not found in PDK testpdk",
+              freeze_at(AT_NOT_FOUND)),
     _scenario(missing_library, ModuleNotFoundError, NO_LIBRARY,
               probe_at(AT_IMPORT)),
     _scenario(blocked_library, ModuleNotFoundError, BLOCKED,
