@@ -22,8 +22,8 @@ import pytest
 import orvelle.core.freeze as extension
 from conftest import run_python
 from orvelle_testing import doubles
-from orvelle_testing.doubles import (AlternatingPdk, Env, Items, NoModule,
-                                     SubStr, SubTuple, flatten, vectorcall)
+from orvelle_testing.doubles import (Env, Items, SubStr, SubTuple, flatten,
+                                     vectorcall)
 from orvelle_testing.scenarios import SCENARIOS
 
 ROUNDS = int(os.environ.get("ORVELLE_LEAK_ROUNDS", "2000"))
@@ -35,10 +35,6 @@ TOLERANCE = max(10, ROUNDS // 20)
 
 class Boom(Exception):
     """Raised by the doubles; never raised by the module itself."""
-
-
-def boom(*args, **kwargs):
-    raise Boom
 
 
 # --- doubles ---------------------------------------------------------------
@@ -114,17 +110,6 @@ class Text:
         return self.text
 
 
-class Raising:
-    """Every protocol this class defines raises Boom."""
-
-    def __init__(self, *methods):
-        for method in methods:
-            setattr(self, method, boom)
-
-    __bool__ = __len__ = __contains__ = __getitem__ = __lt__ = boom
-    __iter__ = __format__ = boom
-
-
 class Lookup:
     """A non-dict netlist or cell container."""
 
@@ -174,13 +159,6 @@ class EndsWith:
         return self.result
 
 
-class LessThan:
-    """A version whose comparison gives a result without a truth."""
-
-    def __lt__(self, other):
-        return Raising()
-
-
 class Parts:
     """A sequence of version parts whose length is `length`."""
 
@@ -205,10 +183,6 @@ DELETE = object()
 
 def ok(world, call=None):
     return (call or (lambda: extension.freeze("c"))), None
-
-
-def freeze_fails(exc, *args, **kwargs):
-    return (lambda: extension.freeze(*args, **kwargs)), exc
 
 
 def with_net(net, exc=None, name="c"):
@@ -244,46 +218,6 @@ def with_cell_func(cell_func, exc):
     return arrange
 
 
-def with_global(name, value, exc):
-    def arrange(world):
-        if value is None:
-            world.drop(name)
-        else:
-            world.set(name, value)
-        return (lambda: extension.freeze("c")), exc
-
-    return arrange
-
-
-def pdk_named(name, exc):
-    """A cell missing from a PDK whose name is `name` (DELETE: none)."""
-    def arrange(world):
-        if name is DELETE:
-            del world.pdk.name
-        else:
-            world.pdk.name = name
-        return freeze_fails(exc, "missing")
-
-    return arrange
-
-
-def with_flatten(flatten_dict, exc):
-    def arrange(world):
-        world.sax.flatten_dict = flatten_dict
-        return ok(world)[0], exc
-
-    return arrange
-
-
-def with_log(log, exc):
-    """A netlist with a warning, and `log` (None: missing) to write it."""
-    def arrange(world):
-        world.netlist({"instances": {"a": 1}, "warnings": {"w": 1}})
-        return with_global("log", log, exc)(world)
-
-    return arrange
-
-
 def kwargs_cell(world):
     def cell_func(**kwargs):
         assert kwargs == {"width": 2, "length": 3}
@@ -309,41 +243,6 @@ def all_sections(world):
     return ok(world)
 
 
-def logger_fails(world):
-    class Failing:
-        calls = 0
-
-        def warning(self, message):
-            # The first warning is written, the second fails.
-            Failing.calls += 1
-            if Failing.calls % 2 == 0:
-                raise Boom
-
-    logger = Failing()
-    world.netlist({"instances": {"a": 1}, "warnings": {"w": 1, "x": 2}})
-    world.set("log", lambda: logger)
-    return (lambda: extension.freeze("c")), Boom
-
-
-def mutating_flat(world):
-    flat = {}
-
-    class Grows:
-        def __format__(self, format_spec):
-            flat[len(flat)] = 0
-            return "grew"
-
-    def flatten_dict(d, sep=","):
-        flat.clear()
-        flat["k"] = Grows()
-        flat["l"] = 1
-        return flat
-
-    world.netlist({"instances": {"a": 1}})
-    world.sax.flatten_dict = flatten_dict
-    return (lambda: extension.freeze("c")), RuntimeError
-
-
 def mutating_items(world):
     items = []
 
@@ -359,17 +258,6 @@ def mutating_items(world):
     world.netlist({"instances": {"a": 1}})
     world.sax.flatten_dict = flatten_dict
     return (lambda: extension.freeze("c")), None
-
-
-def failing_iterator(world):
-    def items():
-        yield ("a", 1)
-        raise Boom
-
-    world.netlist({"instances": {"a": 1}})
-    world.sax.flatten_dict = lambda d, sep=",": types.SimpleNamespace(
-        items=items)
-    return (lambda: extension.freeze("c")), Boom
 
 
 def reentrant(world):
@@ -414,91 +302,10 @@ PATHS = {
     "flat empty": with_flat({}),
     "flat items shrink": mutating_items,
     "re-entrant freeze": reentrant,
-    # refusals
-    "not in pdk": lambda w: freeze_fails(FileNotFoundError, "missing"),
-    "not in pdk, int name": pdk_named(12345, FileNotFoundError),
-    "yaml cell": with_cell_func(Named("demo_picyml", {}), RuntimeError),
-    "no instances": with_net({"connections": {}}, RuntimeError),
-    "empty instances": with_net({"instances": {}}, RuntimeError),
-    # binding errors
-    "no arguments": lambda w: freeze_fails(TypeError),
-    "two positional": lambda w: freeze_fails(TypeError, "c", "d"),
-    "two positional and keyword": lambda w: freeze_fails(
-        TypeError, "c", "d", width=1),
-    "multiple values": lambda w: freeze_fails(TypeError, "c", cell_name="c"),
-    "keyword only, no name": lambda w: freeze_fails(TypeError, width=1),
-    "None name": lambda w: freeze_fails(TypeError, None),
-    "str subclass name": lambda w: freeze_fails(TypeError, SubStr("c")),
+    # Every refusal, binding error and failure of an outside object is a
+    # scenario of the catalogue (test_catalogue_failure_keeps_nothing);
+    # this one only native callers can make.
     "non-str keyword": non_str_keyword,
-    "probe with argument": lambda w: (
-        (lambda: extension._get_maskwright_version(1)), TypeError),
-    "probe with keyword": lambda w: (
-        (lambda: extension._get_maskwright_version(x=1)), TypeError),
-    # failures of outside objects
-    "get_pdk raises": with_global("get_pdk", boom, Boom),
-    "get_pdk missing": with_global("get_pdk", None, NameError),
-    "cells missing": with_pdk(lambda w: types.SimpleNamespace(name="p"),
-                              AttributeError),
-    "cells contains raises": with_pdk(
-        lambda w: types.SimpleNamespace(name="p", cells=Raising()), Boom),
-    "pdk name missing": pdk_named(DELETE, AttributeError),
-    "pdk name format raises": pdk_named(Raising(), Boom),
-    "pdk name format not str": pdk_named(Text(3), TypeError),
-    "cells getitem raises": with_pdk(
-        lambda w: types.SimpleNamespace(
-            name="p", cells=Lookup({"c": 1}, fail_at="c")), Boom),
-    "cells lose the cell": with_pdk(
-        lambda w: AlternatingPdk({"c": cell_function(w.net)}), KeyError),
-    "module missing": with_cell_func(NoModule(), AttributeError),
-    "endswith raises": with_cell_func(Named(EndsWith(Boom), {}), Boom),
-    "endswith truth raises": with_cell_func(
-        Named(EndsWith(Raising()), {}), Boom),
-    "cell function raises": with_cell_func(boom, Boom),
-    "probe missing": with_global("_get_maskwright_version", None, NameError),
-    "probe raises": with_global("_get_maskwright_version", boom, Boom),
-    "probe compare raises": with_global(
-        "_get_maskwright_version", lambda: Raising(), Boom),
-    "probe not comparable": with_global(
-        "_get_maskwright_version", object, TypeError),
-    "probe truth raises": with_global(
-        "_get_maskwright_version", LessThan, Boom),
-    "get_netlist missing": with_cell_func(
-        lambda **kw: object(), AttributeError),
-    "get_netlist raises": with_cell_func(
-        lambda **kw: types.SimpleNamespace(get_netlist=boom), Boom),
-    "net get missing": with_net(object(), AttributeError),
-    **{f"net get raises at {key}": with_net(
-        Lookup({"instances": {"a": 1}}, fail_at=key), Boom)
-       for key in ("instances", "connections", "ports", "placements",
-                   "routes", "nets", "warnings")},
-    "instances truth raises": with_net({"instances": Raising()}, Boom),
-    "sax missing": with_global("sax", None, NameError),
-    "flatten_dict missing": with_global("sax", object(), AttributeError),
-    "flatten_dict raises": with_flatten(boom, Boom),
-    "flat None": with_flat(None, AttributeError),
-    "flat grows": mutating_flat,
-    "flat items missing": with_flat(object(), AttributeError),
-    "flat items raises": with_flat(
-        types.SimpleNamespace(items=boom), Boom),
-    "flat items not iterable": with_flat(Items(7), TypeError),
-    "flat iterator raises": failing_iterator,
-    "item too long": with_flat(Items([("a", 1, 2)]), ValueError),
-    "item too short": with_flat(Items([("a",)]), ValueError),
-    "item empty": with_flat(Items([[]]), ValueError),
-    "item iterator too long": with_flat(
-        Items(["abc"], fresh=True), ValueError),
-    "item iterator too short": with_flat(
-        Items(["a"], fresh=True), ValueError),
-    "item iterator empty": with_flat(Items([""], fresh=True), ValueError),
-    "item not iterable": with_flat(Items([5]), TypeError),
-    "item iteration raises": with_flat(Items([Raising()]), Boom),
-    "key format raises": with_flat({Text(Boom): 1}, Boom),
-    "value format raises": with_flat({"k": Text(Boom)}, Boom),
-    "value format not str": with_flat({"k": Text(5)}, TypeError),
-    "log missing": with_log(None, NameError),
-    "log raises": with_log(boom, Boom),
-    "logger without warning": with_log(object, AttributeError),
-    "logger warning raises": logger_fails,
 }
 
 
@@ -668,8 +475,10 @@ def test_version_probe_keeps_nothing(world, path):
 def watched_env(env):
     """The long-lived doubles of a catalogue scenario."""
     pdk = env.pdk
+    # (Counters among the PDK's attributes are new objects each call.)
     objects = [pdk, env.maskwright, env.logger, env.flatten_result, "c",
-               *FUNCTIONS, *vars(pdk).values()]
+               *FUNCTIONS, *(value for value in vars(pdk).values()
+                             if not isinstance(value, int))]
     cells = vars(pdk).get("cells")
     if isinstance(cells, dict):
         objects.extend(cells.values())

@@ -90,14 +90,21 @@ ARGUMENT_ERRORS = {
         TypeError,
         "_get_maskwright_version() got an unexpected keyword argument 'x'",
         ()),
+    "positional_and_keyword_too_many": (
+        TypeError, "freeze() takes 1 positional argument but 2 were given",
+        ()),
+    "keywords_without_cell_name": (
+        TypeError,
+        "freeze() missing 1 required positional argument: 'cell_name'", ()),
 }
 
 
 # 2. Unpacking texts.  The extension unpacks each warning item into two
 #    itself and words a wrong count in the compiled-function formats ("too
 #    many values to unpack (expected %zd)", "need more than %zd value%.1s
-#    to unpack"); the interpreter's unpacking words it its own way, which
-#    changes between versions.
+#    to unpack") and an item that cannot be iterated as iteration does;
+#    the interpreter's unpacking words them its own way, which changes
+#    between versions.
 
 
 def compiled_unpack_message(host_message):
@@ -120,24 +127,41 @@ def compiled_unpack_error(found):
     return f"need more than {found} value{plural} to unpack"
 
 
-def host_unpack_error(item):
-    """The interpreter's own text for unpacking `item` into two."""
+def compiled_not_iterable_error(item):
+    """The extension's text for an item that cannot be iterated (the
+    interpreter's unpacking says "cannot unpack non-iterable ...")."""
+    return f"'{type(item).__name__}' object is not iterable"
+
+
+def host_unpack_error(item, fresh=False):
+    """The interpreter's own text for unpacking `item` (an iterator over
+    it if `fresh`) into two."""
     try:
-        _, _ = item
-    except ValueError as exc:
+        _, _ = iter(item) if fresh else item
+    except (TypeError, ValueError) as exc:
         return str(exc)
     raise AssertionError(f"{item!r} unpacks into two")
 
 
-UNPACK_ERRORS = {"item_unpacking_fails": (1, 2, 3)}
+# Catalogue scenario -> the item that does not unpack, and whether it comes
+# as an iterator over it.
+UNPACK_ERRORS = {
+    "item_unpacking_fails": ((1, 2, 3), False),
+    "item_too_short": (("a",), False),
+    "item_empty": ([], False),
+    "item_iterator_too_long": ("abc", True),
+    "item_iterator_too_short": ("a", True),
+    "item_iterator_empty": ("", True),
+    "item_not_iterable": (5, False),
+}
 
 
 def rendering_outcome(scenario):
     """(type, message, entries) that the rendering gives for a catalogue
     scenario: the scenario's own unless it is a listed difference."""
     if scenario.name in UNPACK_ERRORS:
-        item = UNPACK_ERRORS[scenario.name]
-        return (scenario.error, host_unpack_error(item), scenario.entries)
+        message = host_unpack_error(*UNPACK_ERRORS[scenario.name])
+        return (scenario.error, message, scenario.entries)
     return ARGUMENT_ERRORS.get(
         scenario.name, (scenario.error, scenario.message, scenario.entries))
 

@@ -19,9 +19,9 @@ from typing import Callable
 
 from .differences import (UNPACK_ERRORS, compiled_count_error,
                           compiled_keywords_error, compiled_multiple_error,
-                          compiled_unpack_error)
-from .doubles import (Failure, Items, Net, NoModule, Version, block_library,
-                      raising_class)
+                          compiled_not_iterable_error, compiled_unpack_error)
+from .doubles import (AlternatingPdk, Failure, Items, Net, NoModule, Version,
+                      block_library, raising_class)
 from .source import FREEZE, VERSION, function, node_line, statement_line
 
 
@@ -314,7 +314,7 @@ def items_iteration_raises(env, monkeypatch):
 
 def item_unpacking_fails(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items([UNPACK_ERRORS["item_unpacking_fails"]])
+    env.flatten_result = Items(UNPACK_ERRORS["item_unpacking_fails"][:1])
     return default_call(env)
 
 
@@ -425,6 +425,134 @@ def probe_of_blocked_library(env, monkeypatch):
     return lambda: env.module._get_maskwright_version()
 
 
+class Formats:
+    """Formats as `text`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __format__(self, format_spec):
+        return self.text
+
+
+def unknown_cell_of_a_pdk_named_by_an_int(env, monkeypatch):
+    env.pdk.name = 12345
+    return lambda: env.module.freeze("unknown")
+
+
+def pdk_name_missing(env, monkeypatch):
+    del env.pdk.name
+    return lambda: env.module.freeze("unknown")
+
+
+def pdk_name_format_not_str(env, monkeypatch):
+    env.pdk.name = Formats(3)
+    return lambda: env.module.freeze("unknown")
+
+
+def cells_missing(env, monkeypatch):
+    del env.pdk.cells
+    return default_call(env)
+
+
+def cell_lost(env, monkeypatch):
+    with_cell(env)
+    env.pdk = AlternatingPdk(env.pdk.cells)
+    return default_call(env)
+
+
+def endswith_raises(env, monkeypatch):
+    with_cell(env, module_name=types.SimpleNamespace(endswith=env.fail))
+    return default_call(env)
+
+
+def instances_missing(env, monkeypatch):
+    with_cell(env, {"connections": {}})
+    return default_call(env)
+
+
+def probe_missing(env, monkeypatch):
+    with_cell(env)
+    monkeypatch.delattr(env.module, "_get_maskwright_version")
+    return default_call(env)
+
+
+def probe_not_comparable(env, monkeypatch):
+    with_cell(env)
+    monkeypatch.setattr(env.module, "_get_maskwright_version", object)
+    return default_call(env)
+
+
+def version_truth_raises(env, monkeypatch):
+    with_cell(env)
+    truth = raising_class(env.fail, __bool__=None)()
+    version = raising_class(env.fail, __lt__=lambda self, other: truth)()
+    monkeypatch.setattr(env.module, "_get_maskwright_version",
+                        lambda: version)
+    return default_call(env)
+
+
+def net_get_missing(env, monkeypatch):
+    with_cell(env, object())
+    return default_call(env)
+
+
+def sax_missing(env, monkeypatch):
+    with_cell(env)
+    monkeypatch.delattr(env.module, "sax")
+    return default_call(env)
+
+
+def flat_items_missing(env, monkeypatch):
+    with_cell(env)
+    env.flatten_result = object()
+    return default_call(env)
+
+
+def flat_items_not_iterable(env, monkeypatch):
+    with_cell(env)
+    env.flatten_result = Items(7)
+    return default_call(env)
+
+
+def unpacking(name, item, fresh=False):
+    """An item of the flattened warnings that does not unpack into two."""
+    def scenario(env, monkeypatch):
+        with_cell(env)
+        env.flatten_result = Items([("ok", 1), item, ("late", 2)], fresh)
+        return default_call(env)
+
+    scenario.__name__ = name
+    return scenario
+
+
+def item_iteration_raises(env, monkeypatch):
+    with_cell(env)
+    env.flatten_result = Items([raising_class(env.fail, __iter__=None)()])
+    return default_call(env)
+
+
+def value_format_not_str(env, monkeypatch):
+    with_cell(env)
+    env.flatten_result = {"k": Formats(5)}
+    return default_call(env)
+
+
+def logger_without_warning(env, monkeypatch):
+    with_cell(env)
+    env.flatten_result = {"a": 1}
+    monkeypatch.setattr(env.module, "log", object)
+    return default_call(env)
+
+
+def positional_and_keyword_too_many(env, monkeypatch):
+    return lambda: env.module.freeze("c", "d", width=1)
+
+
+def keywords_without_cell_name(env, monkeypatch):
+    return lambda: env.module.freeze(width=1)
+
+
 # --- the catalogue -----------------------------------------------------------
 
 OUTSIDE = "outside"
@@ -533,6 +661,56 @@ SCENARIOS = [
               ((VERSION, AT_IMPORT),)),
     _scenario(probe_of_blocked_library, ModuleNotFoundError, BLOCKED,
               ((VERSION, AT_IMPORT),)),
+    _scenario(unknown_cell_of_a_pdk_named_by_an_int, FileNotFoundError,
+              "Cell unknown not found in PDK 12345",
+              freeze_at(AT_NOT_FOUND)),
+    _scenario(pdk_name_missing, AttributeError,
+              "'types.SimpleNamespace' object has no attribute 'name'",
+              freeze_at(AT_PDK_NAME)),
+    _scenario(pdk_name_format_not_str, TypeError,
+              "__format__ must return a str, not int",
+              freeze_at(AT_PDK_NAME)),
+    _scenario(cells_missing, AttributeError,
+              "'types.SimpleNamespace' object has no attribute 'cells'",
+              freeze_at(AT_MEMBERSHIP)),
+    _scenario(cell_lost, KeyError, "'c'", freeze_at(AT_TAKE_CELL)),
+    _outside(endswith_raises, freeze_at(AT_YAML_TEST)),
+    _scenario(instances_missing, RuntimeError, "Cell c has no instances.",
+              freeze_at(AT_NO_INSTANCES)),
+    _scenario(probe_missing, NameError,
+              "name '_get_maskwright_version' is not defined",
+              freeze_at(AT_GATE)),
+    _scenario(probe_not_comparable, TypeError,
+              "'<' not supported between instances of 'object' and "
+              "'tuple'", freeze_at(AT_GATE)),
+    _outside(version_truth_raises, freeze_at(AT_GATE)),
+    _scenario(net_get_missing, AttributeError,
+              "'object' object has no attribute 'get'",
+              freeze_at(AT_SECTION["instances"])),
+    _scenario(sax_missing, NameError, "name 'sax' is not defined",
+              freeze_at(AT_WALK)),
+    _scenario(flat_items_missing, AttributeError,
+              "'object' object has no attribute 'items'", freeze_at(AT_WALK)),
+    _scenario(flat_items_not_iterable, TypeError,
+              "'int' object is not iterable", freeze_at(AT_WALK)),
+    *[_scenario(unpacking(name, *UNPACK_ERRORS[name]), ValueError,
+                compiled_unpack_error(found), freeze_at(AT_WALK))
+      for name, found in (("item_too_short", 1), ("item_empty", 0),
+                          ("item_iterator_too_long", None),
+                          ("item_iterator_too_short", 1),
+                          ("item_iterator_empty", 0))],
+    _scenario(unpacking("item_not_iterable", 5), TypeError,
+              compiled_not_iterable_error(5), freeze_at(AT_WALK)),
+    _outside(item_iteration_raises, freeze_at(AT_WALK)),
+    _scenario(value_format_not_str, TypeError,
+              "__format__ must return a str, not int", freeze_at(AT_TEXT)),
+    _scenario(logger_without_warning, AttributeError,
+              "'object' object has no attribute 'warning'",
+              freeze_at(AT_LOG)),
+    _scenario(positional_and_keyword_too_many, TypeError,
+              compiled_count_error("freeze", 1, 2), freeze_at(DEF_FREEZE)),
+    _scenario(keywords_without_cell_name, TypeError,
+              compiled_count_error("freeze", 1, 0), freeze_at(DEF_FREEZE)),
 ]
 BY_NAME = {scenario.name: scenario for scenario in SCENARIOS}
 assert len(BY_NAME) == len(SCENARIOS), "scenario names repeat"
