@@ -797,7 +797,7 @@ def as_extension(scenario, outcome):
         message, entries = differences.extension_binding(
             refusal, given, outcome[2])
         return ("raised", TypeError, message, entries)
-    if outcome[0] == "raised" and outcome[1] is ValueError:
+    if outcome[0] == "raised" and outcome[1] in (TypeError, ValueError):
         compiled = differences.compiled_unpack_message(outcome[2])
         if compiled is not None:
             return (*outcome[:2], compiled, outcome[3])

@@ -115,6 +115,9 @@ def compiled_unpack_message(host_message):
     prefix = "not enough values to unpack (expected 2, got "
     if host_message.startswith(prefix):
         return compiled_unpack_error(int(host_message[len(prefix):-1]))
+    prefix, suffix = "cannot unpack non-iterable ", " object"
+    if host_message.startswith(prefix) and host_message.endswith(suffix):
+        return not_iterable_text(host_message[len(prefix):-len(suffix)])
     return None
 
 
@@ -130,7 +133,11 @@ def compiled_unpack_error(found):
 def compiled_not_iterable_error(item):
     """The extension's text for an item that cannot be iterated (the
     interpreter's unpacking says "cannot unpack non-iterable ...")."""
-    return f"'{type(item).__name__}' object is not iterable"
+    return not_iterable_text(type(item).__name__)
+
+
+def not_iterable_text(type_name):
+    return f"'{type_name}' object is not iterable"
 
 
 def host_unpack_error(item, fresh=False):
