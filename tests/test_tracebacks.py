@@ -61,6 +61,14 @@ def test_outside_frames_stay_below_the_module_entry(ext_env, monkeypatch,
     assert innermost_code(exc) is type(ext_env).fail.__code__
 
 
+def test_a_raising_callee_follows_the_entry_at_once(ext_env, monkeypatch):
+    exc = induce(ext_env, monkeypatch, "get_pdk_raises")
+    codes = [tb.tb_frame.f_code for tb in tracebacks(exc)]
+    [entry] = [i for i, c in enumerate(codes) if c.co_filename == SOURCE]
+    assert codes.index(type(ext_env).fail.__code__) == entry + 1
+    assert entry + 1 == len(codes) - 1
+
+
 def test_warnings_before_a_failing_one_were_logged(ext_env, monkeypatch):
     induce(ext_env, monkeypatch, "logger_warning_raises")
     assert ext_env.logger.warnings == ["a: 1"]
