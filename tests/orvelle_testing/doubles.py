@@ -237,7 +237,10 @@ class Items:
 
     def items(self):
         if self.fresh:
-            return iter([iter(item) for item in self.result])
+            # Built by calls rather than a comprehension: a debug
+            # interpreter asserts when an allocation fails inside a
+            # comprehension's frame under the memory-fault tests.
+            return iter(list(map(iter, self.result)))
         return self.result
 
 
