@@ -168,17 +168,16 @@ PyObject* section(PyObject* net, PyObject* key) {
 
 // --- the version probe -----------------------------------------------------------
 
-// The handled-exception slot of the current thread, restored on exit.
+// The handled-exception slot of the innermost frame owner, written back on
+// exit as the module does.
 struct HandledSlot {
   _PyErr_StackItem* item;
   PyObject* saved;
-  HandledSlot() : item(PyThreadState_GET()->exc_info), saved(Py_XNewRef(item->exc_value)) {}
+  HandledSlot() : item(PyThreadState_Get()->exc_info), saved(Py_XNewRef(item->exc_value)) {}
   ~HandledSlot() {
-    if (item->exc_value != saved) {
-      Py_XSETREF(item->exc_value, saved);
-    } else {
-      Py_XDECREF(saved);
-    }
+    PyObject* old = item->exc_value;
+    item->exc_value = saved;
+    Py_XDECREF(old);
   }
 };
 
@@ -293,8 +292,11 @@ done:
 PyObject* probe(bool shared, int& below) {
   HandledSlot slot;
   below = -1;
-  PyObject* maskwright = nullptr;
-  if (PyDict_GetItemRef(PyImport_GetModuleDict(), F.s_maskwright, &maskwright) == 0) {
+  // As the import statement: a registered module, once no other thread is
+  // still initialising it; None or no entry goes to the import machinery.
+  PyObject* maskwright = PyImport_GetModule(F.s_maskwright);
+  if (maskwright == Py_None || (maskwright == nullptr && !PyErr_Occurred())) {
+    Py_XDECREF(maskwright);
     PyObject* locals = PyDict_New();
     maskwright = locals ? PyImport_ImportModuleLevelObject(F.s_maskwright, F.ns, locals, nullptr, 0)
                         : nullptr;
