@@ -62,11 +62,16 @@ void add_entry(PyObject** codes, const char* label, int line) {
     }
     PyErr_SetRaisedException(exc);
   }
+  // The frame is made with no exception pending, as the module makes it:
+  // PyFrame_New is not documented to run with one.
+  PyObject* exc = PyErr_GetRaisedException();
   PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
                                      reinterpret_cast<PyCodeObject*>(codes[line]), F.ns, nullptr);
   if (frame == nullptr) {
+    Py_XDECREF(exc);
     return;
   }
+  PyErr_SetRaisedException(exc);
   (void)PyTraceBack_Here(frame);
   Py_DECREF(frame);
 }
@@ -103,6 +108,26 @@ PyObject* text_of(PyObject* value) {
 }
 
 PyObject* join(PyObject* const* parts, int count) {
+  // Compact ASCII throughout: one length pass, one copy pass.
+  bool ascii = true;
+  Py_ssize_t ascii_length = 0;
+  for (int i = 0; i < count && ascii; ++i) {
+    ascii = PyUnicode_IS_COMPACT_ASCII(parts[i]);
+    ascii_length += PyUnicode_GET_LENGTH(parts[i]);
+  }
+  if (ascii) {
+    PyObject* joined = PyUnicode_New(ascii_length, 127);
+    if (joined == nullptr) {
+      return nullptr;
+    }
+    char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(joined));
+    for (int i = 0; i < count; ++i) {
+      Py_ssize_t part_length = PyUnicode_GET_LENGTH(parts[i]);
+      std::memcpy(data, PyUnicode_1BYTE_DATA(parts[i]), static_cast<size_t>(part_length));
+      data += part_length;
+    }
+    return joined;
+  }
   Py_ssize_t length = 0;
   Py_UCS4 max_char = 127;
   for (int i = 0; i < count; ++i) {
