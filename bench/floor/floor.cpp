@@ -65,8 +65,8 @@ void add_entry(PyObject** codes, const char* label, int line) {
   // The frame is made with no exception pending, as the module makes it:
   // PyFrame_New is not documented to run with one.
   PyObject* exc = PyErr_GetRaisedException();
-  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
-                                     reinterpret_cast<PyCodeObject*>(codes[line]), F.ns, nullptr);
+  PyFrameObject* frame =
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(codes[line]), F.ns, nullptr);
   if (frame == nullptr) {
     Py_XDECREF(exc);
     return;
@@ -228,8 +228,7 @@ PyObject* split(PyObject* value, PyObject* sep) {
     return PyUnicode_Split(value, sep, -1);
   }
   PyObject* args[] = {value, sep};
-  return PyObject_VectorcallMethod(F.s_split, args,
-                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(F.s_split, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 PyObject* number(PyObject* parts, Py_ssize_t index) {
@@ -346,9 +345,9 @@ PyObject* probe(bool shared, int& below) {
   int line = 69;
   PyObject* triple = version_str ? parse(version_str, line) : nullptr;
   if (triple == nullptr) {
-    if (line == 78 || !(PyErr_ExceptionMatches(PyExc_ValueError) ||
-                        PyErr_ExceptionMatches(PyExc_IndexError) ||
-                        PyErr_ExceptionMatches(PyExc_AttributeError))) {
+    if (line == 78 ||
+        !(PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError) ||
+          PyErr_ExceptionMatches(PyExc_AttributeError))) {
       Py_XDECREF(version_str);
       return fail_version(line);
     }
@@ -586,9 +585,9 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   }
   // [42]
   PyObject* args[] = {cell, F.s_ignore};
-  PyObject* net = PyObject_VectorcallMethod(F.s_get_netlist, args,
-                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            option ? F.kwnames_on_multi_connect : nullptr);
+  PyObject* net =
+      PyObject_VectorcallMethod(F.s_get_netlist, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                option ? F.kwnames_on_multi_connect : nullptr);
   Py_DECREF(cell);
   if (net == nullptr) {
     return fail(42);
@@ -620,8 +619,8 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
     Py_DECREF(value);
   }
   // [51]
-  int truth = PyDict_CheckExact(instances) ? PyDict_GET_SIZE(instances) != 0
-                                           : PyObject_IsTrue(instances);
+  int truth =
+      PyDict_CheckExact(instances) ? PyDict_GET_SIZE(instances) != 0 : PyObject_IsTrue(instances);
   if (truth <= 0) {
     Py_DECREF(net);
     Py_DECREF(netlist);
@@ -800,7 +799,14 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef floor_module = {
-    PyModuleDef_HEAD_INIT, "orvelle_bench_floor", nullptr, 0, methods, slots, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "orvelle_bench_floor",
+    nullptr,
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
