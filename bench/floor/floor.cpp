@@ -455,19 +455,25 @@ int log_warnings(PyObject* net) {
     if (!PyDict_Next(flat, &pos, &k, &v)) {
       break;
     }
-    Py_INCREF(k);
-    Py_INCREF(v);
-    PyObject* k_text = text_of(k);
-    PyObject* v_text = k_text ? text_of(v) : nullptr;
     PyObject* text = nullptr;
-    if (v_text != nullptr) {
-      PyObject* parts[] = {k_text, F.s_colon_space, v_text};
+    if (PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v)) {
+      // No host code runs: the dict's references hold k and v.
+      PyObject* parts[] = {k, F.s_colon_space, v};
       text = join(parts, 3);
+    } else {
+      Py_INCREF(k);
+      Py_INCREF(v);
+      PyObject* k_text = text_of(k);
+      PyObject* v_text = k_text ? text_of(v) : nullptr;
+      if (v_text != nullptr) {
+        PyObject* parts[] = {k_text, F.s_colon_space, v_text};
+        text = join(parts, 3);
+      }
+      Py_XDECREF(k_text);
+      Py_XDECREF(v_text);
+      Py_DECREF(k);
+      Py_DECREF(v);
     }
-    Py_XDECREF(k_text);
-    Py_XDECREF(v_text);
-    Py_DECREF(k);
-    Py_DECREF(v);
     if (text == nullptr) {
       fail(55);
       status = -1;

@@ -516,12 +516,10 @@ struct Warnings {
   Py_ssize_t expected = 0;
 };
 
-// [55] f"{k}: {v}", [54] appended to warnings.  -1 on failure.
-int add_warning(Warnings& warnings, PyObject* k, PyObject* v) noexcept {
-  OwnedRef k_text = text_of(k);
-  OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
-  OwnedRef text =
-      v_text ? join_text({k_text.get(), state().str.colon_space, v_text.get()}) : OwnedRef();
+// [55] the joined f"{k}: {v}" of two texts, [54] appended to warnings.
+// -1 on failure.
+int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noexcept {
+  OwnedRef text = join_text({k_text, state().str.colon_space, v_text});
   if (!text) {
     add_traceback_entry(kFreezeLabel, 55);
     return -1;
@@ -542,6 +540,17 @@ int add_warning(Warnings& warnings, PyObject* k, PyObject* v) noexcept {
   }
   ++warnings.count;
   return 0;
+}
+
+// [55] f"{k}: {v}", [54] appended to warnings.  -1 on failure.
+int add_warning(Warnings& warnings, PyObject* k, PyObject* v) noexcept {
+  OwnedRef k_text = text_of(k);
+  OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
+  if (!v_text) {
+    add_traceback_entry(kFreezeLabel, 55);
+    return -1;
+  }
+  return add_warning_text(warnings, k_text.get(), v_text.get());
 }
 
 int raise_need_more_values(Py_ssize_t found) noexcept {
@@ -615,6 +624,14 @@ int add_dict_warnings(Warnings& warnings, PyObject* flat) noexcept {
     }
     if (!PyDict_Next(flat, &pos, &k, &v)) {
       return 0;
+    }
+    if (PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v)) {
+      // Two exact strs are their own texts and joining them runs no host
+      // code, so the dictionary's references hold them throughout.
+      if (add_warning_text(warnings, k, v) < 0) {
+        return -1;
+      }
+      continue;
     }
     // Formatting runs host code that may change the dictionary.
     OwnedRef held_k = OwnedRef::borrow(k);
