@@ -139,6 +139,30 @@ def build_floor():
     return target
 
 
+class Floor:
+    """The floor extension seen as a module: its functions' globals are a
+    copy of the module's namespace (so that look-ups in it cost the same),
+    holding the floor's own functions in place of the module's; attributes
+    set here go into that namespace, as they would for the module."""
+
+    def __init__(self, extension_module, path):
+        self.__dict__["_floor"] = extension_module
+        self.__dict__["_ns"] = ns = dict(vars(extension))
+        ns["freeze"] = extension_module.freeze
+        ns["_get_maskwright_version"] = extension_module._get_maskwright_version
+        self.__dict__["__file__"] = str(path)
+        extension_module.use_namespace(ns)
+
+    def __getattr__(self, name):
+        try:
+            return self._ns[name]
+        except KeyError:
+            return getattr(self._floor, name)
+
+    def __setattr__(self, name, value):
+        self._ns[name] = value
+
+
 def load_floor():
     path = build_floor()
     loader = importlib.machinery.ExtensionFileLoader(FLOOR_NAME, str(path))
@@ -146,7 +170,7 @@ def load_floor():
         FLOOR_NAME, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module
+    return Floor(module, path)
 
 
 # --- doubles -----------------------------------------------------------------

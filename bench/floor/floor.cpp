@@ -698,6 +698,18 @@ extern "C" PyObject* floor_freeze(PyObject*, PyObject* const* args, Py_ssize_t n
 
 extern "C" PyObject* orvelle_floor_mark(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// use_namespace(d): the functions' globals become the dict d, so that the
+// benchmark can give the floor a copy of the module's namespace, whose
+// look-ups then probe alike.
+PyObject* use_namespace(PyObject*, PyObject* ns) {
+  if (!PyDict_CheckExact(ns)) {
+    PyErr_SetString(PyExc_TypeError, "use_namespace() takes a dict");
+    return nullptr;
+  }
+  Py_SETREF(F.ns, Py_NewRef(ns));
+  Py_RETURN_NONE;
+}
+
 // --- module --------------------------------------------------------------------
 
 PyMethodDef methods[] = {
@@ -705,6 +717,7 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_get_maskwright_version", floor_version, METH_NOARGS, nullptr},
     {"mark", orvelle_floor_mark, METH_NOARGS, nullptr},
+    {"use_namespace", use_namespace, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
