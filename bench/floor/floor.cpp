@@ -646,6 +646,16 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   return netlist;
 }
 
+// Equality of two strs (keyword names are strs).
+int same_text(PyObject* a, PyObject* b) {
+#if PY_VERSION_HEX >= 0x030E0000
+  return PyUnicode_Equal(a, b);
+#else
+  int order = PyUnicode_Compare(a, b);
+  return order == -1 && PyErr_Occurred() ? -1 : order == 0;
+#endif
+}
+
 PyObject* count_error(Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                "freeze", "exactly", static_cast<Py_ssize_t>(1), "", given);
@@ -675,7 +685,7 @@ extern "C" PyObject* floor_freeze(PyObject*, PyObject* const* args, Py_ssize_t n
   Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    int is_cell_name = key == F.s_cell_name ? 1 : PyUnicode_Equal(key, F.s_cell_name);
+    int is_cell_name = key == F.s_cell_name ? 1 : same_text(key, F.s_cell_name);
     if (is_cell_name != 0) {
       Py_DECREF(kwargs);
       PyErr_SetString(PyExc_TypeError, "the floor takes cell_name by position only");
