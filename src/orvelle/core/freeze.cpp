@@ -1016,7 +1016,7 @@ int copy_module_spec_attribute(PyObject* module_spec, const char* attribute, PyO
 // objects of an interpreter that is gone.  They are not touched (no API may
 // run here, and their memory went with the interpreter): the record is only
 // forgotten, so that the next interpreter imports the module afresh.
-void forget_finalised_interpreter() noexcept { state() = ModuleState{}; }
+void forget_finalised_interpreter() noexcept { retire_state(); }
 
 // The first interpreter to create the module owns the record until it is
 // finalised.

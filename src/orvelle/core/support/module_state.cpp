@@ -1,10 +1,21 @@
 #include "module_state.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace orvelle::freeze {
 
 namespace {
+
+struct RetiredState {
+  ModuleState state;
+  RetiredState* next;
+};
+
+// The records of finalised interpreters, newest first.  Nothing reads the
+// list; volatile keeps the compiler from dropping it as unused.
+RetiredState* volatile retired_states = nullptr;
 
 PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
   PyObject* value = is_identifier ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
@@ -15,6 +26,18 @@ PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
 }
 
 }  // namespace
+
+void retire_state() noexcept {
+  // Runs after the interpreter is gone: plain malloc, and a failure only
+  // loses the record a leak checker would have seen.
+  auto* retired = static_cast<RetiredState*>(std::malloc(sizeof(RetiredState)));
+  if (retired != nullptr) {
+    std::memcpy(static_cast<void*>(&retired->state), &the_state, sizeof(ModuleState));
+    retired->next = retired_states;
+    retired_states = retired;
+  }
+  the_state = ModuleState{};
+}
 
 int init_constants() noexcept {
   ModuleState& st = state();

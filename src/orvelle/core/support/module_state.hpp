@@ -177,6 +177,11 @@ inline constinit ModuleState the_state{};
 
 inline ModuleState& state() noexcept { return the_state; }
 
+// Empties the record for a new interpreter.  The old contents are kept
+// aside, never touched again: what they name was meant to live as long as
+// the process, and leak checkers still see it referenced.
+void retire_state() noexcept;
+
 // Creates the empty objects, constant strings and integers; a no-op once
 // they exist.  Returns -1 with an exception set on failure.
 int init_constants() noexcept;
