@@ -3,6 +3,7 @@
 # PATH, or the project's own build root, provisioned on first use.
 
 PUBLIC := demo test build bench clean-build test-debug test-asan test-valgrind check-install
+PUBLIC += typecheck
 
 .PHONY: $(PUBLIC) all format
 all: test
@@ -73,6 +74,11 @@ test-valgrind:
 # pip install into a fresh virtual environment, offline.
 check-install:
 	PYTHON=$(PYTHON) tools/check-install
+
+# The type information: stubtest against the built extension, mypy --strict
+# over the package and a user's program, pyright --verifytypes.
+typecheck: build
+	tools/typecheck $(PYTHON)
 
 clean-build:
 	rm -rf build src/orvelle/core/freeze.*.so

@@ -1,21 +1,36 @@
 #include "module_state.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace orvelle::freeze {
 
 namespace {
 
+// Records of interpreters finalised in this process, newest first.  Their
+// objects are never touched again, but they stay referenced from here, like
+// those of the living record, rather than being dropped on the floor.
 struct RetiredState {
-  ModuleState state;
-  RetiredState* next;
+  ModuleState record;
+  RetiredState* older;
 };
-
-// The records of finalised interpreters, newest first.  Nothing reads the
-// list; volatile keeps the compiler from dropping it as unused.
+// Nothing reads the list: volatile keeps the optimiser from dropping it.
 RetiredState* volatile retired_states = nullptr;
+
+}  // namespace
+
+void retire_state() noexcept {
+  // Plain malloc: the interpreter's allocators are finalised by now.
+  auto* retired = static_cast<RetiredState*>(std::malloc(sizeof(RetiredState)));
+  if (retired != nullptr) {
+    new (retired) RetiredState{state(), retired_states};
+    retired_states = retired;
+  }
+  state() = ModuleState{};
+}
+
+namespace {
 
 PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
   PyObject* value = is_identifier ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
@@ -26,18 +41,6 @@ PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
 }
 
 }  // namespace
-
-void retire_state() noexcept {
-  // Runs after the interpreter is gone: plain malloc, and a failure only
-  // loses the record a leak checker would have seen.
-  auto* retired = static_cast<RetiredState*>(std::malloc(sizeof(RetiredState)));
-  if (retired != nullptr) {
-    std::memcpy(static_cast<void*>(&retired->state), &the_state, sizeof(ModuleState));
-    retired->next = retired_states;
-    retired_states = retired;
-  }
-  the_state = ModuleState{};
-}
 
 int init_constants() noexcept {
   ModuleState& st = state();

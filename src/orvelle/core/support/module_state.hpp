@@ -177,9 +177,8 @@ inline constinit ModuleState the_state{};
 
 inline ModuleState& state() noexcept { return the_state; }
 
-// Empties the record for a new interpreter.  The old contents are kept
-// aside, never touched again: what they name was meant to live as long as
-// the process, and leak checkers still see it referenced.
+// Sets the record of a finalised interpreter aside, without touching its
+// objects, and starts a new empty one.  Calls no interpreter API.
 void retire_state() noexcept;
 
 // Creates the empty objects, constant strings and integers; a no-op once
