@@ -49,12 +49,16 @@ def is_positive(value):
         and value > 0
 
 
-def assert_stats(row, name):
+def assert_stats(row, name, check=is_positive):
     for key in ("best", "median"):
         for impl in IMPLS:
-            assert is_positive(row[impl][key]), (name, impl, key)
+            assert check(row[impl][key]), (name, impl, key)
         for ratio in RATIOS:
-            assert is_positive(row["ratio"][ratio][key]), (name, ratio, key)
+            assert check(row["ratio"][ratio][key]), (name, ratio, key)
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and math.isfinite(value)
 
 
 @pytest.fixture(scope="module")
@@ -87,8 +91,9 @@ def test_json_reports_every_case(report):
             assert all(is_positive(p[k]) for p in points
                        for k in ("best", "median"))
         assert [item["size"] for item in row["per_item"]] == sizes[1:]
+        # A difference of two short timings: noise may make it negative.
         for item in row["per_item"]:
-            assert_stats(item, f"{name} at {item['size']}")
+            assert_stats(item, f"{name} at {item['size']}", is_number)
 
 
 def can_callgrind():
@@ -148,6 +153,9 @@ def test_table_has_a_row_per_case():
         expected |= {f"{case} per item at n={n}" for n in sizes[1:]}
     assert set(rows) == expected, out
     for name, cells in rows.items():
-        # best and median of three implementations and of two ratios
-        assert len(cells) == 10 and all(cell > 0 for cell in cells), (
-            name, out)
+        # best and median of three implementations and of two ratios; the
+        # cost per item is a difference of short timings and may be
+        # negative from noise.
+        assert len(cells) == 10, (name, out)
+        if " per item " not in name:
+            assert all(cell > 0 for cell in cells), (name, out)
