@@ -49,16 +49,29 @@ def is_positive(value):
         and value > 0
 
 
-def assert_stats(row, name, check=is_positive):
+def assert_stats(row, name):
     for key in ("best", "median"):
         for impl in IMPLS:
-            assert check(row[impl][key]), (name, impl, key)
+            assert is_positive(row[impl][key]), (name, impl, key)
         for ratio in RATIOS:
-            assert check(row["ratio"][ratio][key]), (name, ratio, key)
+            assert is_positive(row["ratio"][ratio][key]), (name, ratio, key)
 
 
-def is_number(value):
-    return isinstance(value, (int, float)) and math.isfinite(value)
+def assert_differences(item, name):
+    """The cost per item is a difference of short timings: noise may make
+    it zero or negative, and a ratio over one that is not positive is NaN."""
+    for key in ("best", "median"):
+        values = {impl: item[impl][key] for impl in IMPLS}
+        for impl, value in values.items():
+            assert isinstance(value, float) and math.isfinite(value), (
+                name, impl, key)
+        for ratio, (top, bottom) in zip(RATIOS, [("extension", "floor"),
+                                                 ("rendering", "extension")]):
+            value = item["ratio"][ratio][key]
+            if values[bottom] > 0:
+                assert value == values[top] / values[bottom], (name, ratio)
+            else:
+                assert math.isnan(value), (name, ratio)
 
 
 @pytest.fixture(scope="module")
@@ -91,9 +104,8 @@ def test_json_reports_every_case(report):
             assert all(is_positive(p[k]) for p in points
                        for k in ("best", "median"))
         assert [item["size"] for item in row["per_item"]] == sizes[1:]
-        # A difference of two short timings: noise may make it negative.
         for item in row["per_item"]:
-            assert_stats(item, f"{name} at {item['size']}", is_number)
+            assert_differences(item, f"{name} at {item['size']}")
 
 
 def can_callgrind():
