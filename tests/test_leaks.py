@@ -637,7 +637,7 @@ PROBES = {
     "length raises": probe(Version(Parts([], TypeError)), TypeError),
     "index past end": probe(Version(Parts(["9"], 2))),
     "not installed": not_installed,
-    "None in registry": probe(None, registry=None),
+    "None in registry": probe(None, ModuleNotFoundError, registry=None),
     "version raises": probe(
         None, LookupError, registry=RaisingVersion("maskwright")),
     "inside a handler": probe_in_handler,

@@ -325,14 +325,15 @@ def test_registered_module_is_used_unchanged(env, probe, block):
     assert blocker.attempts == 0
 
 
-def test_none_in_the_registry_reads_as_unreadable(ext_env):
-    # The extension takes a registry entry as it is, None included.
+def test_none_in_the_registry_is_read_again_once_replaced(ext_env):
+    # A blocked library fails (see test_host_code); the next call after the
+    # entry is replaced reads the new module.
     sys.modules["maskwright"] = None
-    first = extension._get_maskwright_version()
-    assert first == (0, 0, 0)
-    ext_env.maskwright.__version__ = ""
+    with pytest.raises(ModuleNotFoundError):
+        extension._get_maskwright_version()
+    ext_env.maskwright.__version__ = "9.36.4"
     sys.modules["maskwright"] = ext_env.maskwright
-    assert extension._get_maskwright_version() is first
+    assert extension._get_maskwright_version() == (9, 36, 4)
 
 
 @pytest.mark.parametrize("version", ["", "9.34.0"])

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <utility>
 
 #include "support/arguments.hpp"
 #include "support/code_objects.hpp"
@@ -183,18 +184,25 @@ bool is_unreadable_version_error() noexcept {
          PyErr_ExceptionMatches(PyExc_AttributeError);
 }
 
-// Leaves the caller's record of the exception being handled as it was.
+// Leaves the caller's record of the exception being handled as it was.  The
+// record lives in the innermost running generator's or coroutine's own slot,
+// else in the thread's.  PyErr_GetHandledException looks past an empty slot
+// to the one outside it, so saving through it and writing back would plant
+// an outer exception in a generator's own slot; the slot is read instead.
 class HandledExceptionGuard {
  public:
-  HandledExceptionGuard() noexcept : saved_(PyErr_GetHandledException()) {}
+  HandledExceptionGuard() noexcept
+      : slot_(PyThreadState_Get()->exc_info), saved_(Py_XNewRef(slot_->exc_value)) {}
   HandledExceptionGuard(const HandledExceptionGuard&) = delete;
   HandledExceptionGuard& operator=(const HandledExceptionGuard&) = delete;
   ~HandledExceptionGuard() {
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
+    // Code called meanwhile may have replaced it (only native code can).
+    PyObject* old = std::exchange(slot_->exc_value, saved_);
+    Py_XDECREF(old);
   }
 
  private:
+  _PyErr_StackItem* slot_;
   PyObject* saved_;
 };
 
@@ -926,6 +934,25 @@ int copy_module_spec_attribute(PyObject* module_spec, const char* attribute, PyO
   return PyDict_SetItemString(ns, key, value);
 }
 
+// Runs at the very end of Py_FinalizeEx.  An embedding host may finalise the
+// interpreter and start a new one in the same process; the record then names
+// objects of an interpreter that is gone.  They are not touched (no API may
+// run here, and their memory went with the interpreter): the record is only
+// forgotten, so that the next interpreter imports the module afresh.
+void forget_finalised_interpreter() noexcept { state() = ModuleState{}; }
+
+// The first interpreter to create the module owns the record until it is
+// finalised.
+int record_interpreter(int64_t interpreter_id) noexcept {
+  if (Py_AtExit(forget_finalised_interpreter) < 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "orvelle.core.freeze cannot register its finalisation hook (Py_AtExit)");
+    return -1;
+  }
+  state().interpreter_id = interpreter_id;
+  return 0;
+}
+
 PyObject* freeze_create(PyObject* module_spec, PyModuleDef*) noexcept {
   ModuleState& st = state();
   int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -933,7 +960,9 @@ PyObject* freeze_create(PyObject* module_spec, PyModuleDef*) noexcept {
     return nullptr;
   }
   if (st.interpreter_id == -1) {
-    st.interpreter_id = interpreter_id;
+    if (record_interpreter(interpreter_id) < 0) {
+      return nullptr;
+    }
   } else if (st.interpreter_id != interpreter_id) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
@@ -1072,9 +1101,17 @@ int freeze_exec(PyObject* module) noexcept {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+// The module keeps one process-wide record, so it works in one interpreter
+// only.  It still declares the interpreter's default for several
+// interpreters rather than refusing them outright: subinterpreters with
+// their own GIL are refused by the interpreter itself, and those sharing the
+// main GIL reach create, whose own ImportError names the actual limit (one
+// interpreter per process) while the first interpreter keeps working.
 PyModuleDef_Slot freeze_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(freeze_create)},
     {Py_mod_exec, reinterpret_cast<void*>(freeze_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
 

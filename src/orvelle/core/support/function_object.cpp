@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "module_state.hpp"
+
 namespace orvelle::freeze {
 
 namespace {
@@ -220,16 +222,19 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
+// Breaks reference cycles.  Like the interpreter's own functions, a cleared
+// function keeps its code object and has empty strings as its names, so that
+// code reading them during garbage collection never meets a null.
 int function_clear(PyObject* self) noexcept {
   CompiledFunction* f = as_function(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
+  PyObject* empty = state().empty_str;
+  replace(f->name, empty);
+  replace(f->qualname, empty);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
-  Py_CLEAR(f->code);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->dict);
   return 0;
@@ -238,10 +243,14 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (as_function(self)->weakreflist != nullptr) {
+  CompiledFunction* f = as_function(self);
+  if (f->weakreflist != nullptr) {
     PyObject_ClearWeakRefs(self);
   }
   (void)function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -54,10 +54,12 @@ OwnedRef import_one_name(PyObject* module, PyObject* module_name, PyObject* name
 }  // namespace
 
 OwnedRef import_module(PyObject* name) noexcept {
-  PyObject* registered = PyImport_GetModule(name);
-  if (registered != nullptr || PyErr_Occurred()) {
-    return OwnedRef::steal(registered);
+  OwnedRef registered = OwnedRef::steal(PyImport_GetModule(name));
+  if (registered ? registered.get() != Py_None : PyErr_Occurred() != nullptr) {
+    return registered;
   }
+  // Not loaded yet, or None, which marks a module as unavailable: the import
+  // machinery refuses that with the same ModuleNotFoundError as a statement.
   return call_import_machinery(name, nullptr);
 }
 

@@ -11,7 +11,8 @@
 namespace orvelle::freeze {
 
 // `import name`: the registry entry in sys.modules unchanged if there is
-// one, else the import machinery.
+// one, else the import machinery.  An entry of None is refused as the
+// import statement refuses it (ModuleNotFoundError).
 OwnedRef import_module(PyObject* name) noexcept;
 
 // `from module_name import names...`: fills `values` (same length as
