@@ -4,6 +4,7 @@
 # provisioned on first use, or an interpreter given by its path.
 
 PUBLIC := demo test build bench clean-build test-debug test-asan test-valgrind check-install
+PUBLIC += typecheck
 VERSIONS := 3.13 3.14 3.15
 
 .PHONY: $(PUBLIC) all format test-versions
@@ -87,6 +88,11 @@ test-valgrind:
 # pip install into a fresh virtual environment, offline.
 check-install:
 	PYTHON=$(PYTHON) tools/check-install
+
+# The type information: stubtest against the built extension, mypy --strict
+# over the package and a user's program, pyright --verifytypes.
+typecheck: build
+	tools/typecheck $(PYTHON)
 
 clean-build:
 	rm -rf build src/orvelle/core/freeze.*.so

@@ -396,7 +396,13 @@ def build_embedding_host(tmp_path):
         f"-lpython{config('LDVERSION')}",
     ]
     command += (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
-    subprocess.run(command, check=True, capture_output=True, text=True)
+    # The compiler is no part of what is checked: a sanitizer run preloads
+    # its runtime into children, and the compiler's own leaks are not ours.
+    compiler_env = {name: value for name, value in os.environ.items()
+                    if name not in ("LD_PRELOAD", "ASAN_OPTIONS",
+                                    "UBSAN_OPTIONS")}
+    subprocess.run(command, check=True, capture_output=True, text=True,
+                   env=compiler_env)
     return host
 
 

@@ -937,9 +937,9 @@ int copy_module_spec_attribute(PyObject* module_spec, const char* attribute, PyO
 // Runs at the very end of Py_FinalizeEx.  An embedding host may finalise the
 // interpreter and start a new one in the same process; the record then names
 // objects of an interpreter that is gone.  They are not touched (no API may
-// run here, and their memory went with the interpreter): the record is only
-// forgotten, so that the next interpreter imports the module afresh.
-void forget_finalised_interpreter() noexcept { state() = ModuleState{}; }
+// run here): the record is set aside, so that the next interpreter imports
+// the module afresh.
+void forget_finalised_interpreter() noexcept { retire_state(); }
 
 // The first interpreter to create the module owns the record until it is
 // finalised.

@@ -37,8 +37,8 @@ def freeze(cell_name: str, **kwargs: Any) -> dict:
 
     cell = cell_func(**kwargs)
 
-    kwargs = ({} if _get_maskwright_version() < (9, 34, 0)
-              else {"on_multi_connect": "ignore"})
+    kwargs = ({} if _get_maskwright_version() < (9, 34, 0) else {"on_multi_connect": "ignore"})  # noqa: E501
+
     net = cell.get_netlist(**kwargs)
 
     netlist = {"instances": net.get("instances", {}),

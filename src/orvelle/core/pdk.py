@@ -6,29 +6,61 @@ and `get_pdk` returns it.
 """
 
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import Any, Protocol, TypeAlias, overload
 
-__all__ = ["Pdk", "activate_pdk", "get_pdk"]
+__all__ = ["CellFunction", "Pdk", "PdkLike", "activate_pdk", "get_pdk"]
 
-type CellFunction = Callable[..., Any]
+# A plain alias rather than a `type` statement, whose alias object stubtest
+# cannot match with the Callable it stands for.
+CellFunction: TypeAlias = Callable[..., Any]
+
+
+class PdkLike(Protocol):
+    """What a PDK must offer: a name and a mapping of its cell functions."""
+
+    @property
+    def name(self) -> object: ...
+
+    @property
+    def cells(self) -> Mapping[str, CellFunction]: ...
 
 
 class Pdk:
-    """A named collection of cell functions."""
+    """A named collection of cell functions.
+
+    >>> pdk = Pdk("demo")
+    >>> @pdk.cell
+    ... def straight(length=10.0):
+    ...     return length
+    >>> pdk.cells["straight"] is straight
+    True
+    >>> pdk
+    Pdk('demo', cells=['straight'])
+    """
 
     def __init__(self, name: str,
                  cells: Mapping[str, CellFunction] | None = None) -> None:
         self.name = name
         self.cells: dict[str, CellFunction] = dict(cells or {})
 
-    def cell(self, func: CellFunction | None = None, /, *,
-             name: str | None = None) -> Any:
+    @overload
+    def cell[F: CellFunction](self, func: F, /, *,
+                              name: str | None = None) -> F: ...
+
+    @overload
+    def cell[F: CellFunction](self, func: None = None, /, *,
+                              name: str | None = None) -> Callable[[F], F]:
+        ...
+
+    def cell[F: CellFunction](
+            self, func: F | None = None, /, *,
+            name: str | None = None) -> F | Callable[[F], F]:
         """Register a cell function under its own name, or under `name`.
 
         Usable bare (``@pdk.cell``) or called (``@pdk.cell(name="x")``);
         the function is returned unchanged.
         """
-        def register(func: CellFunction) -> CellFunction:
+        def register(func: F) -> F:
             key = func.__name__ if name is None else name
             if key in self.cells:
                 # Silently replacing a cell hides which one a name means.
@@ -43,10 +75,10 @@ class Pdk:
         return f"Pdk({self.name!r}, cells={sorted(self.cells)!r})"
 
 
-_active: Any = None
+_active: PdkLike | None = None
 
 
-def activate_pdk(pdk: Any) -> Any:
+def activate_pdk(pdk: PdkLike | None) -> PdkLike | None:
     """Make `pdk` the active PDK and return the one it replaces.
 
     Passing None deactivates.  Reading and swapping are single
@@ -63,7 +95,7 @@ def activate_pdk(pdk: Any) -> Any:
     return previous
 
 
-def get_pdk() -> Any:
+def get_pdk() -> PdkLike:
     """Return the active PDK."""
     pdk = _active
     if pdk is None:

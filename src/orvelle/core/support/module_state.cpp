@@ -1,10 +1,36 @@
 #include "module_state.hpp"
 
+#include <cstdlib>
+#include <new>
+
 namespace orvelle::freeze {
 
 ModuleState& state() noexcept {
   static ModuleState the_state;
   return the_state;
+}
+
+namespace {
+
+// Records of interpreters finalised in this process, newest first.  Their
+// objects are never touched again, but they stay referenced from here, like
+// those of the living record, rather than being dropped on the floor.
+struct RetiredState {
+  ModuleState record;
+  RetiredState* older;
+};
+RetiredState* retired_states = nullptr;
+
+}  // namespace
+
+void retire_state() noexcept {
+  // Plain malloc: the interpreter's allocators are finalised by now.
+  auto* retired = static_cast<RetiredState*>(std::malloc(sizeof(RetiredState)));
+  if (retired != nullptr) {
+    new (retired) RetiredState{state(), retired_states};
+    retired_states = retired;
+  }
+  state() = ModuleState{};
 }
 
 namespace {

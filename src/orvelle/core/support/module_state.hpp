@@ -167,6 +167,10 @@ struct ModuleState {
 // The one record of the process.
 ModuleState& state() noexcept;
 
+// Sets the record of a finalised interpreter aside, without touching its
+// objects, and starts a new empty one.  Calls no interpreter API.
+void retire_state() noexcept;
+
 // Creates the empty objects, constant strings and integers; a no-op once
 // they exist.  Returns -1 with an exception set on failure.
 int init_constants() noexcept;
