@@ -4,28 +4,12 @@ The Python rendering gets these from the interpreter, whose wording
 differs; the extension writes its own.
 """
 
-import ctypes
-import importlib.abc
 import itertools
-import sys
 
 import pytest
 
 import orvelle.core.freeze as extension
-
-
-def vectorcall(func, args, kwnames):
-    """Calls `func` the way C code does, keyword names unchecked.
-
-    `args` holds the positional arguments followed by the keyword values.
-    """
-    call = ctypes.pythonapi.PyObject_Vectorcall
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t,
-                     ctypes.py_object]
-    array = (ctypes.py_object * len(args))(*args)
-    nargs = len(args) - len(kwnames)
-    return call(func, ctypes.cast(array, ctypes.c_void_p), nargs, kwnames)
+from orvelle_testing.doubles import Items, block_library, vectorcall
 
 
 @pytest.fixture
@@ -110,19 +94,6 @@ def test_c_level_call_with_keywords_binds_them(ext_env, cell):
     assert ext_env.cell_calls == [("c", {"width": 2})]
 
 
-class Blocker(importlib.abc.MetaPathFinder):
-    """Counts attempts to import the layout library and refuses them."""
-
-    def __init__(self):
-        self.attempts = 0
-
-    def find_spec(self, name, path=None, target=None):
-        if name == "maskwright":
-            self.attempts += 1
-            raise ModuleNotFoundError(name, name=name)
-        return None
-
-
 @pytest.mark.parametrize(("args", "kwargs", "message"), [
     ((), {"x": 1}, "takes no keyword arguments"),
     ((1,), {"x": 1}, "takes no keyword arguments"),
@@ -134,23 +105,11 @@ class Blocker(importlib.abc.MetaPathFinder):
 def test_version_probe_takes_no_arguments(ext_env, monkeypatch, args,
                                           kwargs, message):
     # The body must not run: it would fail to import the library.
-    blocker = Blocker()
-    monkeypatch.delitem(sys.modules, "maskwright")
-    monkeypatch.setattr(sys, "meta_path", [blocker, *sys.meta_path])
+    blocker = block_library(monkeypatch)
     with pytest.raises(TypeError) as excinfo:
         extension._get_maskwright_version(*args, **kwargs)
     assert str(excinfo.value) == f"_get_maskwright_version() {message}"
     assert blocker.attempts == 0
-
-
-class Items:
-    """A flatten result whose items() returns `items`."""
-
-    def __init__(self, items):
-        self.result = items
-
-    def items(self):
-        return self.result
 
 
 TOO_MANY = "too many values to unpack (expected 2)"

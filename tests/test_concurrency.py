@@ -16,17 +16,26 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import SOURCE, module_entries, run_python
+from conftest import run_python
+from orvelle_testing import scenarios
+from orvelle_testing.doubles import module_entries
+from orvelle_testing.source import FREEZE
 
-FREEZE = "orvelle.core.freeze.freeze"
-VERSION = "orvelle.core.freeze._get_maskwright_version"
+
+def line_of(name):
+    """The line of the one entry of the catalogue's scenario `name`."""
+    [(label, line)] = scenarios.BY_NAME[name].entries
+    assert label == FREEZE
+    return line
 
 
 def pause():
     time.sleep(0)  # lets another thread run
 
 
-class Logger:
+class PausingLogger:
+    """Lets other threads run at each warning; fails if told to."""
+
     def __init__(self, fail):
         self.fail = fail
         self.messages = []
@@ -58,7 +67,7 @@ class Case:
                     "nets": [index], "warnings": {f"w{index}": index}}
         if kind == "empty":
             self.net["instances"] = {}
-        self.logger = Logger(fail=kind == "log fails")
+        self.logger = PausingLogger(fail=kind == "log fails")
         self.calls = []
 
     def cell_func(self, **kwargs):
@@ -90,10 +99,10 @@ class Case:
         return None
 
     EXPECTED = {
-        "missing": (FileNotFoundError, 31),
-        "cell fails": (KeyError, 38),
-        "empty": (RuntimeError, 53),
-        "log fails": (LookupError, 59),
+        "missing": (FileNotFoundError, line_of("unknown_cell")),
+        "cell fails": (KeyError, line_of("cell_function_raises")),
+        "empty": (RuntimeError, line_of("no_instances")),
+        "log fails": (LookupError, line_of("log_raises")),
     }
 
     def check_failure(self, exc):
@@ -181,8 +190,7 @@ def test_first_failures_at_once_in_a_fresh_process():
     code = textwrap.dedent("""
         import sys, threading, time, types
         import orvelle.core.freeze as ext
-
-        SOURCE = "src/orvelle/core/freeze.py"
+        from orvelle_testing.doubles import module_entries
 
         def pause():
             time.sleep(0)
@@ -212,8 +220,7 @@ def test_first_failures_at_once_in_a_fresh_process():
             name="p", cells=cells))[1]
         ext.sax = types.SimpleNamespace(flatten_dict=lambda d, sep: None)
         sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.34")
-        expected = {"missing": 31, "yaml": 36, "raises": 38, "net fails": 42,
-                    "bad section": 48, "empty": 53, "ok": 56, "binding": 18}
+        expected = EXPECTED_LINES
         got = {}
         sys.setswitchinterval(1e-6)
         barrier = threading.Barrier(len(expected))
@@ -226,13 +233,7 @@ def test_first_failures_at_once_in_a_fresh_process():
                 else:
                     ext.freeze(name)
             except Exception as exc:
-                lines = []
-                tb = exc.__traceback__
-                while tb is not None:
-                    if tb.tb_frame.f_code.co_filename == SOURCE:
-                        lines.append(tb.tb_lineno)
-                    tb = tb.tb_next
-                got[name] = lines
+                got[name] = [line for _, line in module_entries(exc)]
 
         threads = [threading.Thread(target=work, args=(name,))
                    for name in expected]
@@ -243,7 +244,14 @@ def test_first_failures_at_once_in_a_fresh_process():
         want = {name: [line] for name, line in expected.items()}
         assert got == want, (got, want)
         print("ok")
-    """)
+    """).replace("EXPECTED_LINES", repr({
+        "missing": line_of("unknown_cell"), "yaml": line_of("yaml_cell"),
+        "raises": line_of("cell_function_raises"),
+        "net fails": line_of("get_netlist_raises"),
+        "bad section": line_of("net_get_routes_raises"),
+        "empty": line_of("no_instances"),
+        "ok": line_of("flatten_gives_none"),
+        "binding": line_of("no_arguments")}))
     assert run_python(code).stdout.strip() == "ok"
 
 
@@ -309,7 +317,7 @@ def test_reentrant_failure_does_not_disturb_the_outer_call(
     assert result["instances"] is pdk.net["instances"]
     [error] = pdk.inner_errors
     assert isinstance(error, FileNotFoundError)
-    assert module_entries(error) == [(FREEZE, 31)]
+    assert module_entries(error) == [(FREEZE, line_of("unknown_cell"))]
     assert logged == ["o: 1"]
 
 
@@ -324,7 +332,9 @@ def test_reentrant_failure_passes_through_the_outer_call(
         extension.freeze("outer")
     # One entry for each call: the outer one at the cell, the inner one at
     # the refusal.
-    assert module_entries(caught.value) == [(FREEZE, 38), (FREEZE, 31)]
+    assert module_entries(caught.value) == [
+        (FREEZE, line_of("cell_function_raises")),
+        (FREEZE, line_of("unknown_cell"))]
     assert logged == []
 
 

@@ -4,6 +4,9 @@ import types
 
 import pytest
 
+from orvelle_testing.doubles import Env, Failure, innermost_code
+from orvelle_testing.scenarios import FREEZE, SCENARIOS
+
 SECTIONS = ("instances", "connections", "ports", "placements", "routes",
             "nets")
 IGNORE = {"on_multi_connect": "ignore"}
@@ -64,14 +67,6 @@ class DictWithItems(dict):
     def items(self):
         self.items_calls += 1
         return self.items_result
-
-
-class Failure(Exception):
-    pass
-
-
-def raise_failure(error):
-    raise error
 
 
 @pytest.fixture
@@ -532,94 +527,24 @@ def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
 
 # --- exceptions of outside objects ------------------------------------------
 
-def _get_pdk(env, monkeypatch, fail):
-    monkeypatch.setattr(env.module, "get_pdk", fail)
+# The catalogue's failures of outside objects, outside the version probe
+# (which swallows some exception types on purpose).
+PASSED_ON = [scenario for scenario in SCENARIOS if scenario.outside
+             and all(label == FREEZE for label, _ in scenario.entries)]
 
 
-def _contains(env, monkeypatch, fail):
-    class Cells:
-        def __contains__(self, name):
-            return fail()
-
-    env.pdk.cells = Cells()
-
-
-def _cells_attribute(env, monkeypatch, fail):
-    class Pdk:
-        name = "p"
-        cells = property(lambda self: fail())
-
-    env.pdk = Pdk()
-
-
-def _pdk_name(env, monkeypatch, fail):
-    class Name:
-        def __format__(self, format_spec):
-            return fail()
-
-    env.pdk.name = Name()
-
-
-def _cell_function(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1]})
-    monkeypatch.setitem(env.pdk.cells, "c", lambda **kw: fail())
-
-
-def _get_netlist(env, monkeypatch, fail):
-    cell = env.cell("c", {"instances": [1]})
-    cell.get_netlist = lambda **kw: fail()
-
-
-def _net_get(env, monkeypatch, fail):
-    env.cell("c", types.SimpleNamespace(get=lambda key, default: fail()))
-
-
-def _flatten_dict(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1]})
-    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, sep: fail()))
-
-
-def _items(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1]})
-    env.flatten_result = types.SimpleNamespace(items=fail)
-
-
-def _log(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1], "warnings": {"w": 1}})
-    monkeypatch.setattr(env.module, "log", fail)
-
-
-def _logger_warning(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1], "warnings": {"w": 1}})
-    env.logger.warning = lambda message: fail()
-
-
-def _version(env, monkeypatch, fail):
-    env.cell("c", {"instances": [1]})
-    monkeypatch.setattr(env.module, "_get_maskwright_version", fail)
-
-
-@pytest.mark.parametrize("install", [
-    _get_pdk, _contains, _cells_attribute, _pdk_name, _cell_function,
-    _get_netlist, _net_get, _flatten_dict, _items, _log, _logger_warning,
-    _version,
-])
+@pytest.mark.parametrize("scenario", PASSED_ON, ids=str)
 @pytest.mark.parametrize("error_type", [
     Failure, ValueError, KeyError, FileNotFoundError, RuntimeError,
 ])
 def test_outside_exceptions_pass_through_unchanged(env, monkeypatch,
-                                                   install, error_type):
+                                                   scenario, error_type):
     error = error_type("outside")
-    install(env, monkeypatch, lambda *args: raise_failure(error))
+    env.make_error = lambda: error
+    call = scenario.install(env, monkeypatch)
     with pytest.raises(error_type) as excinfo:
-        env.module.freeze("c")
+        call()
     assert excinfo.value is error
     assert excinfo.value.args == ("outside",)
-    codes = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        codes.append(tb.tb_frame.f_code)
-        tb = tb.tb_next
     # The raising function's own frame is still there, innermost.
-    assert codes[-1] is raise_failure.__code__
+    assert innermost_code(excinfo.value) is Env.fail.__code__

@@ -24,23 +24,11 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import RENDERING_PATH, extension, run_python
+from conftest import extension, run_python
+from orvelle_testing import differences, source
+from orvelle_testing.doubles import tracebacks
+from orvelle_testing.source import SOURCE
 
-SOURCE = "src/orvelle/core/freeze.py"
-FREEZE_DOC = (
-    "freeze(str cell_name: str, **kwargs: Any) -> dict\n"
-    "\n"
-    "Freeze a python cell as schematic netlist.\n"
-    "\n"
-    "Args:\n"
-    "    cell_name: name of the cell to freeze.\n"
-    "    **kwargs: the keyword arguments to create the cell with."
-)
-VERSION_DOC = (
-    "_get_maskwright_version() -> tuple[int, int, int]\n"
-    "\n"
-    "Get the maskwright version as a tuple (major, minor, patch)."
-)
 DEFAULTS_WARNING = "do not affect the values used in calls"
 
 
@@ -54,44 +42,52 @@ class Expected:
     argcount: int
     flags: int
     first_line: int
-    failure_lines: tuple  # lines the function's failures report
+    lines: set  # the lines of the code object
     wrong_call: tuple  # arguments that the binding refuses
     wrong_call_error: str
 
 
+def annotation_texts(node):
+    """The function's annotations as the texts written in the source."""
+    texts = {a.arg: ast.unparse(a.annotation) for a in node.args.args}
+    if node.args.kwarg is not None:
+        texts[node.args.kwarg.arg] = ast.unparse(node.args.kwarg.annotation)
+    texts["return"] = ast.unparse(node.returns)
+    return texts
+
+
+def signature_with_texts(name):
+    """inspect's signature of the rendering's function `name`, with the
+    annotations kept as the source's texts."""
+    texts = annotation_texts(source.function(name))
+    plain = inspect.signature(getattr(source.rendering, name))
+    return str(plain.replace(
+        parameters=[p.replace(annotation=texts[p.name])
+                    for p in plain.parameters.values()],
+        return_annotation=texts["return"]))
+
+
+def expected_for(name, wrong_call):
+    code = source.code(name)
+    return Expected(
+        name=name,
+        doc=differences.compiled_docstring(name),
+        annotations=annotation_texts(source.function(name)),
+        signature=signature_with_texts(name),
+        varnames=differences.compiled_varnames(name),
+        argcount=code.co_argcount,
+        flags=differences.compiled_flags(name),
+        first_line=code.co_firstlineno,
+        lines=differences.compiled_lines(name),
+        wrong_call=wrong_call,
+        wrong_call_error=differences.compiled_count_error(
+            name, code.co_argcount, len(wrong_call)),
+    )
+
+
 EXPECTED = {
-    "freeze": Expected(
-        name="freeze",
-        doc=FREEZE_DOC,
-        annotations={"cell_name": "str", "kwargs": "Any", "return": "dict"},
-        signature="(cell_name: 'str', **kwargs: 'Any') -> 'dict'",
-        varnames=("cell_name", "kwargs", "pdk", "msg", "cell_func", "cell",
-                  "net", "netlist", "warnings", "warning", "k", "v"),
-        argcount=1,
-        flags=inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
-        | inspect.CO_VARKEYWORDS,
-        first_line=18,
-        failure_lines=(28, 29, 30, 31, 33, 34, 35, 36, 38, 40, 42, 44, 45,
-                       46, 47, 48, 49, 51, 52, 53, 54, 55, 56, 58, 59),
-        wrong_call=(),
-        wrong_call_error=(
-            "freeze() takes exactly 1 positional argument (0 given)"),
-    ),
-    "_get_maskwright_version": Expected(
-        name="_get_maskwright_version",
-        doc=VERSION_DOC,
-        annotations={"return": "tuple[int, int, int]"},
-        signature="() -> 'tuple[int, int, int]'",
-        varnames=("maskwright", "version_str", "parts", "major", "minor",
-                  "patch_str", "patch"),
-        argcount=0,
-        flags=inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS,
-        first_line=64,
-        failure_lines=(67, 69, 70, 71, 72, 73, 74, 78),
-        wrong_call=(1,),
-        wrong_call_error=(
-            "_get_maskwright_version() takes no arguments (1 given)"),
-    ),
+    "freeze": expected_for("freeze", ()),
+    "_get_maskwright_version": expected_for("_get_maskwright_version", (1,)),
 }
 
 
@@ -455,11 +451,11 @@ class Holder:
     (lambda h: h.freeze(),
      "Argument 'cell_name' has incorrect type (expected str, got Holder)"),
     (lambda h: h.freeze("cell_a"),
-     "freeze() takes exactly 1 positional argument (2 given)"),
+     differences.compiled_count_error("freeze", 1, 2)),
     (lambda h: h.freeze(cell_name="cell_a"),
-     "freeze() got multiple values for keyword argument 'cell_name'"),
+     differences.compiled_multiple_error("freeze", "cell_name")),
     (lambda h: h.probe(),
-     "_get_maskwright_version() takes no arguments (1 given)"),
+     differences.compiled_count_error("_get_maskwright_version", 0, 1)),
 ])
 def test_instance_access_binds_the_instance_first(call, message):
     with pytest.raises(TypeError) as caught:
@@ -558,14 +554,6 @@ def test_code_object_holds_only_its_refusal(func, expected):
     assert "cannot be executed" in message
 
 
-def function_span(name):
-    """First and last line of the function `name` in the source file."""
-    tree = ast.parse(RENDERING_PATH.read_text())
-    [node] = [n for n in tree.body
-              if isinstance(n, ast.FunctionDef) and n.name == name]
-    return node.lineno, node.end_lineno
-
-
 def test_code_lines_cover_the_def_line_and_the_body(func, expected):
     code = func.__code__
     spans = list(code.co_lines())
@@ -575,10 +563,10 @@ def test_code_lines_cover_the_def_line_and_the_body(func, expected):
     assert spans[-1][1] == len(code.co_code)
     lines = {line for _, _, line in spans}
     assert expected.first_line in lines
-    assert set(expected.failure_lines) <= lines
-    first, last = function_span(expected.name)
-    assert first == expected.first_line
-    assert all(first <= line <= last for line in lines)
+    assert lines == expected.lines
+    node = source.function(expected.name)
+    assert node.lineno == expected.first_line
+    assert all(node.lineno <= line <= node.end_lineno for line in lines)
     assert len(list(code.co_positions())) == len(code.co_code) // 2
 
 
@@ -656,9 +644,7 @@ def test_running_the_code_is_refused(runs_in_child, name, args, kwargs):
         runner(*args, **kwargs)
     assert str(caught.value) == message
     # The refusal happens on the def line of the code object.
-    tb = caught.value.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
+    *_, tb = tracebacks(caught.value)
     assert tb.tb_frame.f_code is code
     assert tb.tb_lineno == EXPECTED[name].first_line
 

@@ -19,10 +19,17 @@ import os
 import sys
 import types
 
-from hypothesis import HealthCheck, event, given, settings
+import pytest
+
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
-from conftest import AlternatingPdk, extension, rendering
+from conftest import extension, rendering
+from orvelle_testing import differences
+from orvelle_testing.doubles import (AlternatingPdk, NoModule, SubDict,
+                                     SubStr, SubTuple, Version, flatten,
+                                     module_entries)
+from orvelle_testing.scenarios import AT_WALK, FREEZE
 
 EXAMPLES = int(os.environ.get("ORVELLE_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
@@ -57,18 +64,6 @@ class Marker(Exception):
 
 
 # --- odd objects ---------------------------------------------------------
-
-class SubStr(str):
-    pass
-
-
-class SubDict(dict):
-    pass
-
-
-class SubTuple(tuple):
-    pass
-
 
 class BadBool:
     def __bool__(self):
@@ -125,16 +120,6 @@ class RaisingCells:
         raise self.exc()
 
 
-class NoModule:
-    def __getattribute__(self, name):
-        if name == "__module__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-    def __call__(self, **kwargs):
-        raise AssertionError("a cell function without __module__ is called")
-
-
 class CellFunction:
     """A callable whose __module__ and behaviour the scenario sets."""
 
@@ -146,7 +131,9 @@ class CellFunction:
         return self.action(kwargs)
 
 
-class Cell:
+class ActingCell:
+    """A built cell whose get_netlist runs the world's `action`."""
+
     def __init__(self, action):
         self.action = action
 
@@ -200,14 +187,6 @@ class BreakingIterator:
         raise self.exc()
 
 
-class Version:
-    def __init__(self, parts):
-        self.parts = parts
-
-    def split(self, sep):
-        return self.parts
-
-
 class BadInt:
     def __init__(self, exc):
         self.exc = exc
@@ -226,7 +205,9 @@ class RaisingVersion(types.ModuleType):
         raise self.exc()
 
 
-class Logger:
+class FailingLogger:
+    """Records into the world and fails at the `fail_at`-th warning."""
+
     def __init__(self, world, fail_at, exc):
         self.world = world
         self.fail_at = fail_at
@@ -236,17 +217,6 @@ class Logger:
         self.world.logged.append(message)
         if len(self.world.logged) == self.fail_at:
             raise self.exc()
-
-
-def flatten(d, sep, prefix=""):
-    flat = {}
-    for key, value in d.items():
-        full = f"{prefix}{sep}{key}" if prefix else key
-        if isinstance(value, dict):
-            flat.update(flatten(value, sep, full))
-        else:
-            flat[full] = value
-    return flat
 
 
 # --- strategies ------------------------------------------------------------
@@ -269,7 +239,7 @@ raising = st.tuples(st.just("raise"), errors)
 # different widths take different routes.
 words = st.text(alphabet="abc019 .+-_\xe9\u20ac\U0001d11e", max_size=6)
 ODD_TEXTS = ["None", "substr", "float", "bytes", "nonstr", "format-substr",
-             "reenter", "grow", "shrink"]
+             "reenter", "grow", "shrink", "swap"]
 texts = mostly("text", st.integers(-3, 2**70), st.sampled_from(ODD_TEXTS),
                raising, weight=3).flatmap(
     lambda kind: words if kind == "text" else st.just(kind))
@@ -392,13 +362,16 @@ def is_raising(drawn):
 class World:
     """Fresh doubles for one run of one scenario against one module."""
 
-    def __init__(self, module, scenario):
+    def __init__(self, module, scenario, size_only=False):
         self.module = module
         self.s = scenario
+        # The rendering as oracle of the extension: exact dicts are walked
+        # checking only their size (differences.size_only_items).
+        self.size_only = size_only
         self.logged = []
         self.depth = 0
         self.flat_target = None
-        self.divergent = False
+        self.swaps = 0
         self.maskwright = self.make_maskwright()
         self.net = self.make_net()
         self.pdk = self.make_pdk()
@@ -418,9 +391,8 @@ class World:
                 self.depth -= 1
 
     def text(self, drawn):
-        if isinstance(drawn, int) or (isinstance(drawn, str) and drawn not in {
-                "None", "substr", "float", "bytes", "nonstr",
-                "format-substr", "reenter", "grow", "shrink"}):
+        if isinstance(drawn, int) or (isinstance(drawn, str)
+                                      and drawn not in ODD_TEXTS):
             return drawn
         if is_raising(drawn):
             return Formatted(lambda: self.fail(drawn))
@@ -434,6 +406,7 @@ class World:
             "reenter": lambda: Formatted(self.reentered_text),
             "grow": lambda: Formatted(self.grow),
             "shrink": lambda: Formatted(self.shrink),
+            "swap": lambda: Formatted(self.swap),
         }[drawn]()
 
     def reentered_text(self):
@@ -453,6 +426,18 @@ class World:
         if isinstance(target, (dict, list)) and target:
             target.popitem() if isinstance(target, dict) else target.pop()
         return "shrink"
+
+    def swap(self):
+        """Replaces the first key (or item) of what is being walked by a
+        new one: the size stays the same."""
+        target = self.flat_target
+        if isinstance(target, dict) and target:
+            del target[next(iter(target))]
+            self.swaps += 1
+            target[f"swapped{self.swaps}"] = "s"
+        elif isinstance(target, list) and target:
+            target[0] = ("swapped", "s")
+        return "swap"
 
     def truth(self, drawn):
         if is_raising(drawn):
@@ -540,7 +525,7 @@ class World:
             vars(self.module).pop("sax", None)
         elif kind == "version-change":
             self.maskwright.__version__ = "9.33.0"
-        return Cell(self.get_netlist)
+        return ActingCell(self.get_netlist)
 
     def get_netlist(self, options):
         kind = self.s["cell"]
@@ -596,7 +581,7 @@ class World:
         if drawn == "real":
             flat = flatten(d, sep) if isinstance(d, dict) else {"d": d}
             self.flat_target = flat
-            return flat
+            return self.walked(flat)
         if drawn == "None":
             return None
         kind = drawn[0]
@@ -604,7 +589,7 @@ class World:
             flat = (dict if kind == "dict" else SubDict)(
                 (key, self.text(value)) for key, value in drawn[1])
             self.flat_target = flat
-            return flat
+            return self.walked(flat)
         _, container, item_list = drawn
         if is_raising(container):
             return Items(lambda: self.fail(container))
@@ -621,6 +606,11 @@ class World:
         if container == "generator":
             return Items(lambda: (item for item in items))
         return Items(lambda: iter(items))
+
+    def walked(self, flat):
+        if self.size_only and type(flat) is dict:
+            return Items(lambda: differences.size_only_items(flat))
+        return flat
 
     def item(self, drawn):
         kind = drawn[0]
@@ -647,8 +637,8 @@ class World:
         if kind == "reenter":
             self.reenter()
         if isinstance(kind, tuple):
-            return Logger(self, kind[1], ERRORS[kind[2]])
-        return Logger(self, None, None)
+            return FailingLogger(self, kind[1], ERRORS[kind[2]])
+        return FailingLogger(self, None, None)
 
     # the layout library
 
@@ -658,9 +648,6 @@ class World:
         if is_raising(drawn):
             return RaisingVersion(ERRORS[drawn[1]])
         if drawn in ("not-installed", "none-registry"):
-            # The rendering's import refuses a None entry; the extension
-            # uses the entry as it is.
-            self.divergent = drawn == "none-registry"
             return None
         if drawn == "missing-attr":
             return module
@@ -742,9 +729,10 @@ class World:
 
 
 def outcome_while_handling(call, returned):
-    """Calls `call` inside an except block; ("raised", type) or
-    ("returned", returned(result)).  The exception being handled must be
-    the same afterwards, and no failure may be a SystemError."""
+    """Calls `call` inside an except block; ("raised", type, message,
+    module entries) or ("returned", returned(result)).  The exception being
+    handled must be the same afterwards, and no failure may be a
+    SystemError."""
     try:
         raise Marker
     except Marker as marker:
@@ -752,7 +740,8 @@ def outcome_while_handling(call, returned):
             result = call()
         except BaseException as exc:  # anything an outside object raised
             assert not isinstance(exc, SystemError), repr(exc)
-            outcome = ("raised", type(exc))
+            outcome = ("raised", type(exc), str(exc),
+                       tuple(module_entries(exc)))
         else:
             outcome = ("returned", returned(result))
         assert sys.exception() is marker
@@ -772,17 +761,47 @@ def version_triple(result):
     return result
 
 
-def run(module, scenario):
-    """One run: the outcome, the logged warnings, whether it may differ."""
-    world = World(module, scenario)
+def run(module, scenario, size_only=False):
+    """One run: the outcome and the logged warnings."""
+    world = World(module, scenario, size_only)
     restore = world.install()
     try:
         outcome = outcome_while_handling(world.call, netlist_keys)
     finally:
         restore()
-        logged, divergent = world.logged, world.divergent
+        logged = world.logged
         world.dismantle()
-    return outcome, logged, divergent
+    return outcome, logged
+
+
+def binding_refusal(scenario):
+    """How the binding of the drawn call refuses it, or None."""
+    style, name = scenario["call"]
+    if style in ("none", "two"):
+        return "count"
+    if style == "dup":
+        return "multiple"
+    if name in ("None", "substr", 5):
+        return "type"
+    return None
+
+
+def as_extension(scenario, outcome):
+    """The rendering's outcome as the extension words it: the listed
+    differences of argument errors and unpacking texts applied."""
+    refusal = binding_refusal(scenario)
+    if refusal is not None:
+        assert outcome[:2] == ("raised", TypeError), outcome
+        assert outcome[3] == differences.RENDERING_BINDING_ENTRIES[refusal]
+        given = {"none": 0, "two": 2}.get(scenario["call"][0], 1)
+        message, entries = differences.extension_binding(
+            refusal, given, outcome[2])
+        return ("raised", TypeError, message, entries)
+    if outcome[0] == "raised" and outcome[1] in (TypeError, ValueError):
+        compiled = differences.compiled_unpack_message(outcome[2])
+        if compiled is not None:
+            return (*outcome[:2], compiled, outcome[3])
+    return outcome
 
 
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
@@ -850,18 +869,52 @@ ORDINARY = {
 }
 
 
+# Keys swapped during the walk, in the flattened warnings and in a dict the
+# module is handed: the rendering's dict iterator then meets an extra key.
+SWAPS = [
+    dict(ORDINARY, flat=("dict", [("a", "swap"), ("b", "x")])),
+    dict(ORDINARY, net=dict(ORDINARY["net"], warnings={"a": "x", "b": "swap",
+                                                       "c": "y"})),
+]
+
+
 @FUZZ
 @given(scenarios)
+@example(SWAPS[0])
+@example(SWAPS[1])
 def test_freeze_survives_hostile_outside_objects(scenario):
-    outcome, logged, divergent = run(extension, scenario)
-    expected, expected_log, _ = run(rendering, scenario)
+    outcome, logged = run(extension, scenario)
+    # The oracle: the rendering with the extension's walk of exact dicts.
+    expected, expected_log = run(rendering, scenario, size_only=True)
+    plain, plain_log = run(rendering, scenario)
     # Shown by --hypothesis-show-statistics: how the examples ended.
     ending = outcome[1].__name__ if outcome[0] == "raised" else "a netlist"
     event(f"{outcome[0]} {ending}")
-    if not divergent:
-        assert outcome == expected
-        assert logged == expected_log
+    assert outcome == as_extension(scenario, expected)
+    assert logged == expected_log
+    if (plain, plain_log) != (expected, expected_log):
+        # Only the rendering's own dict iterator notices swapped keys.
+        event("keys swapped")
+        assert plain[:3] == ("raised", RuntimeError,
+                             differences.KEYS_CHANGED), plain
+        assert plain[3][-1] == (FREEZE, AT_WALK)
+        assert plain_log == expected_log[:len(plain_log)]
     assert_keeps_nothing(lambda: run(extension, scenario), "freeze")
+
+
+@pytest.mark.parametrize("scenario", SWAPS)
+def test_swapped_keys_are_walked_on_by_the_extension(scenario):
+    # The extension checks only the size, so it logs the new key as well;
+    # the rendering stops at it.
+    outcome, logged = run(extension, scenario)
+    plain, plain_log = run(rendering, scenario)
+    assert outcome == ("returned", SECTIONS)
+    assert logged[-1] == "swapped1: s"
+    assert len(logged) == len(set(logged)) == (
+        2 if scenario["flat"] != "real" else 3) + 1
+    assert plain == ("raised", RuntimeError, differences.KEYS_CHANGED,
+                     ((FREEZE, AT_WALK),))
+    assert plain_log == []
 
 
 @FUZZ
@@ -877,12 +930,8 @@ def test_version_probe_survives_any_version(version):
                 module._get_maskwright_version, version_triple)
         finally:
             restore()
-            divergent = world.divergent
             world.dismantle()
-        return outcome, divergent
+        return outcome
 
-    outcome, divergent = probe(extension)
-    expected, _ = probe(rendering)
-    if not divergent:
-        assert outcome == expected
+    assert probe(extension) == probe(rendering)
     assert_keeps_nothing(lambda: probe(extension), "probe")

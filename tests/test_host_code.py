@@ -21,26 +21,16 @@ import weakref
 
 import pytest
 
-from conftest import (PACKAGE_ROOT, RENDERING_PATH, ROOT, extension,
-                      module_entries, run_python)
+from conftest import PACKAGE_ROOT, ROOT, extension, run_python
+from orvelle_testing.doubles import Failure, module_entries
+from orvelle_testing.source import RENDERING_PATH, statement_line
 
 STANDINS = str(ROOT / "standins")
-RENDERING_LINES = RENDERING_PATH.read_text().splitlines()
-
-
-def statement_line(text):
-    """The line of the rendering whose statement starts with `text`."""
-    found = [number for number, line in enumerate(RENDERING_LINES, 1)
-             if line.strip().startswith(text)]
-    assert len(found) == 1, (text, found)
-    return found[0]
 
 
 def located_lines(impl, exc):
     """The lines of the entries that `impl` gave `exc`, outermost first."""
-    filename = (str(RENDERING_PATH) if impl is not extension
-                else "src/orvelle/core/freeze.py")
-    return [line for _, line in module_entries(exc, filename)]
+    return [line for _, line in module_entries(exc)]
 
 
 def host_import_error(name):
@@ -53,10 +43,6 @@ def host_import_error(name):
 
 
 # --- the caller's exception state -------------------------------------------
-
-class Failure(Exception):
-    pass
-
 
 def calls(env):
     """The calls whose effect on the exception state is checked, each a

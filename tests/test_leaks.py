@@ -10,7 +10,7 @@ ORVELLE_LEAK_ROUNDS lowers the number of calls for runs under a memory
 checker, where each call is slow and the checker finds the leaks itself.
 """
 
-import ctypes
+import functools
 import gc
 import os
 import sys
@@ -20,7 +20,11 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import AlternatingPdk, run_python
+from conftest import run_python
+from orvelle_testing import doubles
+from orvelle_testing.doubles import (Env, Items, SubStr, SubTuple, flatten,
+                                     vectorcall)
+from orvelle_testing.scenarios import SCENARIOS
 
 ROUNDS = int(os.environ.get("ORVELLE_LEAK_ROUNDS", "2000"))
 WARMUP = max(10, ROUNDS // 10)
@@ -33,20 +37,13 @@ class Boom(Exception):
     """Raised by the doubles; never raised by the module itself."""
 
 
-def boom(*args, **kwargs):
-    raise Boom
-
-
 # --- doubles ---------------------------------------------------------------
 # They record nothing, so that the only memory a call may keep is memory
 # the module fails to release.
 
-class Cell:
-    def __init__(self, net):
-        self.net = net
-
-    def get_netlist(self, **options):
-        return self.net
+Cell = functools.partial(doubles.Cell, recording=False)
+Logger = functools.partial(doubles.Logger, recording=False)
+Version = functools.partial(doubles.Version, recording=False)
 
 
 def cell_function(net):
@@ -57,25 +54,9 @@ def cell_function(net):
     return cell_func
 
 
-class Logger:
-    def warning(self, message):
-        pass
-
-
 LOGGER = Logger()
 # Taken now: some paths remove them from the module namespace.
 FUNCTIONS = (extension.freeze, extension._get_maskwright_version)
-
-
-def flatten(d, sep=","):
-    flat = {}
-    for key, value in d.items():
-        if isinstance(value, dict):
-            for inner, item in flatten(value, sep).items():
-                flat[f"{key}{sep}{inner}"] = item
-        else:
-            flat[key] = value
-    return flat
 
 
 class World:
@@ -129,17 +110,6 @@ class Text:
         return self.text
 
 
-class Raising:
-    """Every protocol this class defines raises Boom."""
-
-    def __init__(self, *methods):
-        for method in methods:
-            setattr(self, method, boom)
-
-    __bool__ = __len__ = __contains__ = __getitem__ = __lt__ = boom
-    __iter__ = __format__ = boom
-
-
 class Lookup:
     """A non-dict netlist or cell container."""
 
@@ -159,32 +129,6 @@ class Lookup:
         if key == self.fail_at:
             raise Boom
         return self.data[key]
-
-
-class Items:
-    """A flatten_dict result that is not a dict: items() returns `items`,
-    or a new iterator over it when `fresh` is true."""
-
-    def __init__(self, items, fresh=False):
-        self._items = items
-        self._fresh = fresh
-
-    def items(self):
-        if self._fresh:
-            return iter([iter(item) for item in self._items])
-        return self._items
-
-
-class NoModule:
-    """A callable cell function without a readable __module__."""
-
-    def __getattribute__(self, name):
-        if name == "__module__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-    def __call__(self, **kwargs):
-        raise AssertionError("not reached")
 
 
 class Named:
@@ -215,31 +159,6 @@ class EndsWith:
         return self.result
 
 
-class LessThan:
-    """A version whose comparison gives a result without a truth."""
-
-    def __lt__(self, other):
-        return Raising()
-
-
-class SubStr(str):
-    pass
-
-
-class SubTuple(tuple):
-    pass
-
-
-class Version:
-    """A __version__ whose split returns `parts`."""
-
-    def __init__(self, parts):
-        self.parts = parts
-
-    def split(self, sep):
-        return self.parts
-
-
 class Parts:
     """A sequence of version parts whose length is `length`."""
 
@@ -256,18 +175,6 @@ class Parts:
         return self.items[index]
 
 
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                        ctypes.c_size_t, ctypes.py_object]
-
-
-def vectorcall(func, args, kwnames):
-    """Calls `func` the way native code may: with any keyword names."""
-    array = (ctypes.py_object * len(args))(*args)
-    return _vectorcall(func, array, len(args) - len(kwnames), kwnames)
-
-
 # --- the paths -------------------------------------------------------------
 # Each arranges the world and returns (call, expected exception or None).
 
@@ -276,10 +183,6 @@ DELETE = object()
 
 def ok(world, call=None):
     return (call or (lambda: extension.freeze("c"))), None
-
-
-def freeze_fails(exc, *args, **kwargs):
-    return (lambda: extension.freeze(*args, **kwargs)), exc
 
 
 def with_net(net, exc=None, name="c"):
@@ -315,46 +218,6 @@ def with_cell_func(cell_func, exc):
     return arrange
 
 
-def with_global(name, value, exc):
-    def arrange(world):
-        if value is None:
-            world.drop(name)
-        else:
-            world.set(name, value)
-        return (lambda: extension.freeze("c")), exc
-
-    return arrange
-
-
-def pdk_named(name, exc):
-    """A cell missing from a PDK whose name is `name` (DELETE: none)."""
-    def arrange(world):
-        if name is DELETE:
-            del world.pdk.name
-        else:
-            world.pdk.name = name
-        return freeze_fails(exc, "missing")
-
-    return arrange
-
-
-def with_flatten(flatten_dict, exc):
-    def arrange(world):
-        world.sax.flatten_dict = flatten_dict
-        return ok(world)[0], exc
-
-    return arrange
-
-
-def with_log(log, exc):
-    """A netlist with a warning, and `log` (None: missing) to write it."""
-    def arrange(world):
-        world.netlist({"instances": {"a": 1}, "warnings": {"w": 1}})
-        return with_global("log", log, exc)(world)
-
-    return arrange
-
-
 def kwargs_cell(world):
     def cell_func(**kwargs):
         assert kwargs == {"width": 2, "length": 3}
@@ -380,41 +243,6 @@ def all_sections(world):
     return ok(world)
 
 
-def logger_fails(world):
-    class Failing:
-        calls = 0
-
-        def warning(self, message):
-            # The first warning is written, the second fails.
-            Failing.calls += 1
-            if Failing.calls % 2 == 0:
-                raise Boom
-
-    logger = Failing()
-    world.netlist({"instances": {"a": 1}, "warnings": {"w": 1, "x": 2}})
-    world.set("log", lambda: logger)
-    return (lambda: extension.freeze("c")), Boom
-
-
-def mutating_flat(world):
-    flat = {}
-
-    class Grows:
-        def __format__(self, format_spec):
-            flat[len(flat)] = 0
-            return "grew"
-
-    def flatten_dict(d, sep=","):
-        flat.clear()
-        flat["k"] = Grows()
-        flat["l"] = 1
-        return flat
-
-    world.netlist({"instances": {"a": 1}})
-    world.sax.flatten_dict = flatten_dict
-    return (lambda: extension.freeze("c")), RuntimeError
-
-
 def mutating_items(world):
     items = []
 
@@ -430,17 +258,6 @@ def mutating_items(world):
     world.netlist({"instances": {"a": 1}})
     world.sax.flatten_dict = flatten_dict
     return (lambda: extension.freeze("c")), None
-
-
-def failing_iterator(world):
-    def items():
-        yield ("a", 1)
-        raise Boom
-
-    world.netlist({"instances": {"a": 1}})
-    world.sax.flatten_dict = lambda d, sep=",": types.SimpleNamespace(
-        items=items)
-    return (lambda: extension.freeze("c")), Boom
 
 
 def reentrant(world):
@@ -485,91 +302,10 @@ PATHS = {
     "flat empty": with_flat({}),
     "flat items shrink": mutating_items,
     "re-entrant freeze": reentrant,
-    # refusals
-    "not in pdk": lambda w: freeze_fails(FileNotFoundError, "missing"),
-    "not in pdk, int name": pdk_named(12345, FileNotFoundError),
-    "yaml cell": with_cell_func(Named("demo_picyml", {}), RuntimeError),
-    "no instances": with_net({"connections": {}}, RuntimeError),
-    "empty instances": with_net({"instances": {}}, RuntimeError),
-    # binding errors
-    "no arguments": lambda w: freeze_fails(TypeError),
-    "two positional": lambda w: freeze_fails(TypeError, "c", "d"),
-    "two positional and keyword": lambda w: freeze_fails(
-        TypeError, "c", "d", width=1),
-    "multiple values": lambda w: freeze_fails(TypeError, "c", cell_name="c"),
-    "keyword only, no name": lambda w: freeze_fails(TypeError, width=1),
-    "None name": lambda w: freeze_fails(TypeError, None),
-    "str subclass name": lambda w: freeze_fails(TypeError, SubStr("c")),
+    # Every refusal, binding error and failure of an outside object is a
+    # scenario of the catalogue (test_catalogue_failure_keeps_nothing);
+    # this one only native callers can make.
     "non-str keyword": non_str_keyword,
-    "probe with argument": lambda w: (
-        (lambda: extension._get_maskwright_version(1)), TypeError),
-    "probe with keyword": lambda w: (
-        (lambda: extension._get_maskwright_version(x=1)), TypeError),
-    # failures of outside objects
-    "get_pdk raises": with_global("get_pdk", boom, Boom),
-    "get_pdk missing": with_global("get_pdk", None, NameError),
-    "cells missing": with_pdk(lambda w: types.SimpleNamespace(name="p"),
-                              AttributeError),
-    "cells contains raises": with_pdk(
-        lambda w: types.SimpleNamespace(name="p", cells=Raising()), Boom),
-    "pdk name missing": pdk_named(DELETE, AttributeError),
-    "pdk name format raises": pdk_named(Raising(), Boom),
-    "pdk name format not str": pdk_named(Text(3), TypeError),
-    "cells getitem raises": with_pdk(
-        lambda w: types.SimpleNamespace(
-            name="p", cells=Lookup({"c": 1}, fail_at="c")), Boom),
-    "cells lose the cell": with_pdk(
-        lambda w: AlternatingPdk({"c": cell_function(w.net)}), KeyError),
-    "module missing": with_cell_func(NoModule(), AttributeError),
-    "endswith raises": with_cell_func(Named(EndsWith(Boom), {}), Boom),
-    "endswith truth raises": with_cell_func(
-        Named(EndsWith(Raising()), {}), Boom),
-    "cell function raises": with_cell_func(boom, Boom),
-    "probe missing": with_global("_get_maskwright_version", None, NameError),
-    "probe raises": with_global("_get_maskwright_version", boom, Boom),
-    "probe compare raises": with_global(
-        "_get_maskwright_version", lambda: Raising(), Boom),
-    "probe not comparable": with_global(
-        "_get_maskwright_version", object, TypeError),
-    "probe truth raises": with_global(
-        "_get_maskwright_version", LessThan, Boom),
-    "get_netlist missing": with_cell_func(
-        lambda **kw: object(), AttributeError),
-    "get_netlist raises": with_cell_func(
-        lambda **kw: types.SimpleNamespace(get_netlist=boom), Boom),
-    "net get missing": with_net(object(), AttributeError),
-    **{f"net get raises at {key}": with_net(
-        Lookup({"instances": {"a": 1}}, fail_at=key), Boom)
-       for key in ("instances", "connections", "ports", "placements",
-                   "routes", "nets", "warnings")},
-    "instances truth raises": with_net({"instances": Raising()}, Boom),
-    "sax missing": with_global("sax", None, NameError),
-    "flatten_dict missing": with_global("sax", object(), AttributeError),
-    "flatten_dict raises": with_flatten(boom, Boom),
-    "flat None": with_flat(None, AttributeError),
-    "flat grows": mutating_flat,
-    "flat items missing": with_flat(object(), AttributeError),
-    "flat items raises": with_flat(
-        types.SimpleNamespace(items=boom), Boom),
-    "flat items not iterable": with_flat(Items(7), TypeError),
-    "flat iterator raises": failing_iterator,
-    "item too long": with_flat(Items([("a", 1, 2)]), ValueError),
-    "item too short": with_flat(Items([("a",)]), ValueError),
-    "item empty": with_flat(Items([[]]), ValueError),
-    "item iterator too long": with_flat(
-        Items(["abc"], fresh=True), ValueError),
-    "item iterator too short": with_flat(
-        Items(["a"], fresh=True), ValueError),
-    "item iterator empty": with_flat(Items([""], fresh=True), ValueError),
-    "item not iterable": with_flat(Items([5]), TypeError),
-    "item iteration raises": with_flat(Items([Raising()]), Boom),
-    "key format raises": with_flat({Text(Boom): 1}, Boom),
-    "value format raises": with_flat({"k": Text(Boom)}, Boom),
-    "value format not str": with_flat({"k": Text(5)}, TypeError),
-    "log missing": with_log(None, NameError),
-    "log raises": with_log(boom, Boom),
-    "logger without warning": with_log(object, AttributeError),
-    "logger warning raises": logger_fails,
 }
 
 
@@ -652,7 +388,8 @@ def allocations():
 
 def watched(world):
     """Long-lived objects a call handles; a reference kept to one of them
-    allocates nothing, so only their own counts show it."""
+    allocates nothing, so only their own counts show it.  (Taken after the
+    warm-up, once the world holds what the calls use.)"""
     pdk = world.pdk
     cells = vars(pdk).get("cells")  # not through a property
     objects = [pdk, cells, world.net, world.maskwright, world.sax, LOGGER,
@@ -665,14 +402,14 @@ def watched(world):
     return objects
 
 
-def assert_no_leak(world, call, expected):
+def assert_no_leak(objects, call, expected):
     catch = expected or ()
     for _ in range(WARMUP):
         try:
             call()
         except catch:
             pass
-    objects = watched(world)
+    objects = list(objects)
     blocks_before, refs_before = allocations()
     counts_before = [sys.getrefcount(obj) for obj in objects]
     for _ in range(ROUNDS):
@@ -691,6 +428,17 @@ def assert_no_leak(world, call, expected):
     grown = [(obj, after - before) for obj, before, after
              in zip(objects, counts_before, counts_after) if after != before]
     assert not grown, f"reference counts changed: {grown}"
+
+
+class LazyWatch:
+    """The watched objects of a world, read when first iterated."""
+
+    def __init__(self, world, watch=None):
+        self.world = world
+        self.watch = watch or watched
+
+    def __iter__(self):
+        return iter(self.watch(self.world))
 
 
 def check_outcome(call, expected):
@@ -714,14 +462,37 @@ def world(monkeypatch):
 def test_freeze_path_keeps_nothing(world, path):
     call, expected = PATHS[path](world)
     check_outcome(call, expected)
-    assert_no_leak(world, call, expected)
+    assert_no_leak(LazyWatch(world), call, expected)
 
 
 @pytest.mark.parametrize("path", sorted(PROBES))
 def test_version_probe_keeps_nothing(world, path):
     call, expected = PROBES[path](world)
     check_outcome(call, expected)
-    assert_no_leak(world, call, expected)
+    assert_no_leak(LazyWatch(world), call, expected)
+
+
+def watched_env(env):
+    """The long-lived doubles of a catalogue scenario."""
+    pdk = env.pdk
+    # (Counters among the PDK's attributes are new objects each call.)
+    objects = [pdk, env.maskwright, env.logger, env.flatten_result, "c",
+               *FUNCTIONS, *(value for value in vars(pdk).values()
+                             if not isinstance(value, int))]
+    cells = vars(pdk).get("cells")
+    if isinstance(cells, dict):
+        objects.extend(cells.values())
+    version = getattr(env.maskwright, "__version__", None)
+    objects += [version, getattr(version, "parts", None)]
+    return objects
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
+def test_catalogue_failure_keeps_nothing(monkeypatch, scenario):
+    env = Env(extension, monkeypatch, recording=False)
+    call = scenario.install(env, monkeypatch)
+    check_outcome(call, scenario.error)
+    assert_no_leak(LazyWatch(env, watched_env), call, scenario.error)
 
 
 IMPORTS = 2000

@@ -12,17 +12,33 @@ import types
 
 import pytest
 
-from conftest import Cell, Logger, extension, module_entries
+import orvelle.core.freeze as extension
+from orvelle_testing import source
+from orvelle_testing.differences import compiled_lines
+from orvelle_testing.doubles import Cell, Env, Logger, module_entries
+from orvelle_testing.scenarios import SCENARIOS
 
 _testcapi = pytest.importorskip("_testcapi")
 
-FREEZE_LINES = {18, 28, 29, 30, 31, 33, 34, 35, 36, 38, 40, 42, 44, 45, 46,
-                47, 48, 49, 51, 52, 53, 54, 55, 56, 58, 59}
-VERSION_LINES = {67, 69, 70, 71, 72, 73, 74, 78}
-LABELS = {
-    "orvelle.core.freeze.freeze": FREEZE_LINES,
-    "orvelle.core.freeze._get_maskwright_version": VERSION_LINES,
-}
+
+def _located_lines():
+    """The lines each function may report: those of its steps, without
+    the statements that allocate nothing (a return of an object at hand,
+    the probe's try and except, and the probe's def line, since a refused
+    call of the probe carries no entry)."""
+    nothing = {source.statement_line("return netlist"),
+               source.statement_line("try:"),
+               source.statement_line("except (ValueError, IndexError"),
+               source.statement_line("return (0, 0, 0)")}
+    probe = source.function("_get_maskwright_version").lineno
+    return {
+        source.FREEZE: compiled_lines("freeze") - nothing,
+        source.VERSION: compiled_lines("_get_maskwright_version") - nothing
+        - {probe},
+    }
+
+
+LABELS = _located_lines()
 MAX_ALLOCATIONS = 160
 
 
@@ -128,6 +144,35 @@ def test_steps_that_fail_only_without_memory_are_located(world):
         for number in range(MAX_ALLOCATIONS):
             result = outcome_with_failing_allocation(call, number)
             if isinstance(result, MemoryError):
-                lines.update(line for _, line in module_entries(result))
-    # The warnings list (54) and the version tuple (78).
-    assert {54, 78} <= lines
+                lines.update(module_entries(result))
+    # The new list of warnings and the version triple.
+    assert {(source.FREEZE, source.statement_line("warnings = [")),
+            (source.VERSION,
+             source.statement_line("return (major, minor, patch)"))} <= lines
+
+
+def outcome(exc):
+    return type(exc), str(exc), tuple(module_entries(exc))
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
+def test_catalogue_failure_under_a_failing_allocation(scenario):
+    # Each run gets fresh doubles: some scenarios alternate between
+    # readings, which a run stopped by the memory error would upset.
+    expected = (scenario.error, scenario.message, scenario.entries)
+    memory_errors = 0
+    for number in range(MAX_ALLOCATIONS):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            env = Env(extension, monkeypatch, recording=False)
+            call = scenario.install(env, monkeypatch)
+            result = outcome_with_failing_allocation(call, number)
+        if isinstance(result, MemoryError):
+            memory_errors += 1
+            entries = module_entries(result)
+            for label, line in entries:
+                assert line in LABELS[label], (number, entries)
+        else:
+            assert isinstance(result, BaseException), (number, result)
+            assert outcome(result) == expected, number
+    # The failing allocations reached the call.
+    assert memory_errors

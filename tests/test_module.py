@@ -18,12 +18,15 @@ import pytest
 
 import orvelle.core.lazy
 from conftest import EXT_SUFFIX, PACKAGE_ROOT, ROOT, extension, run_python
+from orvelle_testing.differences import (START_UP_NAME_IMPORTS,
+                                         compiled_count_error,
+                                         start_up_import_error)
+from orvelle_testing.source import (FREEZE, INIT, RENDERING_PATH, SOURCE,
+                                    TREE, function, rendering,
+                                    statement_line)
 
 NAME = "orvelle.core.freeze"
-DOC = "Freeze a python cell as schematic netlist."
-SOURCE = "src/orvelle/core/freeze.py"
-INIT = "init orvelle.core.freeze"
-FREEZE = "orvelle.core.freeze.freeze"
+DOC = rendering.__doc__
 STANDINS = str(ROOT / "standins")
 
 LAZY_NAMES = ["TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
@@ -234,7 +237,8 @@ START_UP_FAILURES = {
         "    del sys.modules['typing']\n"
         "else:\n"
         "    sys.modules['typing'] = real_typing\n",
-        "ImportError", "cannot import name Any", 3, []),
+        "ImportError", start_up_import_error("Any"),
+        statement_line("from typing import"), []),
     "TYPE_CHECKING-without-truth": (
         "import typing\n"
         "class NoTruth:\n"
@@ -242,47 +246,134 @@ START_UP_FAILURES = {
         "        raise ArithmeticError('no truth')\n"
         "typing.TYPE_CHECKING = NoTruth()\n",
         "typing.TYPE_CHECKING = False\n",
-        "ArithmeticError", "no truth", 5, []),
+        "ArithmeticError", "no truth", statement_line("if TYPE_CHECKING:"),
+        []),
     "lazy-module-blocked": (
         "sys.modules['orvelle.core.lazy'] = None\n",
         "del sys.modules['orvelle.core.lazy']\n",
         "ModuleNotFoundError",
-        "import of orvelle.core.lazy halted; None in sys.modules", 11, []),
+        "import of orvelle.core.lazy halted; None in sys.modules",
+        statement_line("from orvelle.core.lazy import"), []),
     "lazy-module-without-lazy_import": (
         "import orvelle.core.lazy as lazy\n"
         "real = lazy.lazy_import\n"
         "del lazy.lazy_import\n",
         "lazy.lazy_import = real\n",
-        "ImportError", "cannot import name lazy_import", 11, []),
+        "ImportError", start_up_import_error("lazy_import"),
+        statement_line("from orvelle.core.lazy import"), []),
+    "lazy-module-lazy_import-raises": (
+        "import importlib.machinery\n"
+        "class Lazy(type(sys)):\n"
+        "    @property\n"
+        "    def lazy_import(self):\n"
+        "        raise LookupError('no lazy_import')\n"
+        "class LazyFinder:\n"
+        "    @classmethod\n"
+        "    def find_spec(cls, name, path=None, target=None):\n"
+        "        if name == 'orvelle.core.lazy':\n"
+        "            return importlib.machinery.ModuleSpec(name, cls)\n"
+        "    @staticmethod\n"
+        "    def create_module(spec):\n"
+        "        return Lazy(spec.name)\n"
+        "    @staticmethod\n"
+        "    def exec_module(module):\n"
+        "        pass\n"
+        "real_lazy = sys.modules.pop('orvelle.core.lazy', None)\n"
+        "sys.meta_path.insert(0, LazyFinder)\n",
+        "sys.meta_path.remove(LazyFinder)\n"
+        "sys.modules.pop('orvelle.core.lazy', None)\n"
+        "if real_lazy is not None:\n"
+        "    sys.modules['orvelle.core.lazy'] = real_lazy\n",
+        "ImportError", start_up_import_error("lazy_import"),
+        statement_line("from orvelle.core.lazy import"), []),
     "lazy_import-sax": (
         REFUSE_LAZY_CALL.format(args=("sax",)),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('sax',)", 13, LAZY_CALLS[:1]),
+        "LookupError", "refused ('sax',)",
+        statement_line("sax = lazy_import("),
+        LAZY_CALLS[:1]),
     "lazy_import-get_pdk": (
         REFUSE_LAZY_CALL.format(args=("orvelle.core.pdk", "get_pdk")),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('orvelle.core.pdk', 'get_pdk')", 14,
+        "LookupError", "refused ('orvelle.core.pdk', 'get_pdk')",
+        statement_line("get_pdk = lazy_import("),
         LAZY_CALLS[:2]),
     "lazy_import-log": (
         REFUSE_LAZY_CALL.format(args=("orvelle.logger", "get_logger")),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('orvelle.logger', 'get_logger')", 15,
+        "LookupError", "refused ('orvelle.logger', 'get_logger')",
+        statement_line("log = lazy_import("),
         LAZY_CALLS),
     "eager-sax": (
         EAGER + "Refuser.refused = 'sax'\n",
         "Refuser.refused = None\nsys.path.insert(0, STANDINS)\n",
-        "ModuleNotFoundError", "sax refused", 6, []),
+        "ModuleNotFoundError", "sax refused", statement_line("import sax"),
+        []),
     "eager-pdk": (
         EAGER + "sys.path.insert(0, STANDINS)\n"
         "Refuser.refused = 'orvelle.core.pdk'\n",
         "Refuser.refused = None\n",
-        "ModuleNotFoundError", "orvelle.core.pdk refused", 8, []),
+        "ModuleNotFoundError", "orvelle.core.pdk refused",
+        statement_line("from orvelle.core.pdk import"), []),
     "eager-logger": (
         EAGER + "sys.path.insert(0, STANDINS)\n"
         "Refuser.refused = 'orvelle.logger'\n",
         "Refuser.refused = None\n",
-        "ModuleNotFoundError", "orvelle.logger refused", 9, []),
+        "ModuleNotFoundError", "orvelle.logger refused",
+        statement_line("from orvelle.logger import"), []),
 }
+
+
+# Child code: the rendering executed under the module's name after the
+# same setup; its failure as [type, message, lines in the rendering].
+RENDERING_START_UP = """
+class Refuser:
+    refused = None
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == cls.refused:
+            raise ModuleNotFoundError(f"{{name}} refused")
+        return None
+
+
+sys.meta_path.insert(0, Refuser)
+calls = []
+{setup}
+spec = importlib.util.spec_from_file_location("orvelle.core.freeze",
+                                              {path!r})
+module = importlib.util.module_from_spec(spec)
+try:
+    spec.loader.exec_module(module)
+except BaseException as exc:
+    failure = [type(exc).__name__, str(exc),
+               [e.lineno for e in traceback.extract_tb(exc.__traceback__)
+                if e.filename == {path!r}]]
+else:
+    failure = None
+report(failure=failure, calls=calls)
+"""
+
+
+@pytest.mark.parametrize("case", START_UP_FAILURES)
+def test_start_up_failure_matches_the_rendering(case):
+    setup, _, exc_type, message, line, calls = START_UP_FAILURES[case]
+    got = child(RENDERING_START_UP.format(setup=setup,
+                                          path=str(RENDERING_PATH)))
+    assert got["failure"] is not None, "the rendering started"
+    name, text, lines = got["failure"]
+    assert lines == [line]
+    assert got["calls"] == calls
+    imported = START_UP_NAME_IMPORTS.get(case)
+    if imported is None:
+        assert (name, text) == (exc_type, message)
+    elif imported[1] is None:
+        # The interpreter's own wording of a missing name.
+        assert name == "ImportError"
+        assert text.startswith(f"cannot import name {imported[0]!r} from")
+    else:
+        # The interpreter passes on what reading the name raised.
+        assert [name, text] == imported[1]
 
 
 @pytest.mark.parametrize("case", START_UP_FAILURES)
@@ -310,7 +401,8 @@ def test_blocked_sibling_entry_is_innermost():
         except ImportError as exc:
             report(tb=entries(exc))
     """)
-    assert got["tb"][-1] == [INIT, SOURCE, 11]
+    assert got["tb"][-1] == [
+        INIT, SOURCE, statement_line("from orvelle.core.lazy import")]
 
 
 def test_reimport_returns_the_same_module():
@@ -474,8 +566,7 @@ def test_second_interpreter_is_refused(config, message):
         assert failure[0] == "ImportError"
         if message is not None:
             assert failure[1] == message
-    assert got["still_refuses"] == (
-        "freeze() takes exactly 1 positional argument (0 given)")
+    assert got["still_refuses"] == compiled_count_error("freeze", 1, 0)
     assert got["version"] == [9, 35, 1]
     assert got["registered"] is True
 
@@ -510,9 +601,9 @@ def failed_binding(name):
 
 def test_start_up_and_call_entries_at_one_line_stay_apart():
     # A namespace key that collides with "freeze" and refuses comparison
-    # makes the binding of freeze fail at start-up (line 18); a later call
-    # with a wrong argument count fails at the same line under the label
-    # of freeze.
+    # makes the binding of freeze fail at start-up (its def line); a later
+    # call with a wrong argument count fails at the same line under the
+    # label of freeze.
     got = child(failed_binding("freeze") + """
         start_up = failure
         # The failed exec takes back the registry entry it made.
@@ -526,12 +617,12 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
                 calls.append(exc)
 
 
+        from orvelle_testing.doubles import tracebacks
+
+
         def located(exc, label):
-            tb = exc.__traceback__
-            while tb is not None:
-                if tb.tb_frame.f_code.co_name == label:
-                    return tb
-                tb = tb.tb_next
+            return next(tb for tb in tracebacks(exc)
+                        if tb.tb_frame.f_code.co_name == label)
 
 
         init_tb = located(start_up, "init orvelle.core.freeze")
@@ -550,20 +641,21 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
     assert got["fresh"] is True
     assert got["unregistered"] is True
     # The start-up entry sits just outside the frame of the failing __eq__.
-    assert got["init"][0] == [INIT, SOURCE, 18]
+    def_line = function("freeze").lineno
+    assert got["init"][0] == [INIT, SOURCE, def_line]
     assert got["init"][1][0] == "__eq__"
-    assert got["calls"] == [[FREEZE, SOURCE, 18]] * 2
-    assert got["message"] == (
-        "freeze() takes exactly 1 positional argument (0 given)")
-    assert got["init_code_line"] == 18
+    assert got["calls"] == [[FREEZE, SOURCE, def_line]] * 2
+    assert got["message"] == compiled_count_error("freeze", 1, 0)
+    assert got["init_code_line"] == def_line
     assert got["distinct"] is True
     assert got["reused"] is True
 
 
 @pytest.mark.parametrize("name, line", [
-    ("freeze", 18),
-    ("_get_maskwright_version", 64),
-    ("__test__", 1),
+    ("freeze", function("freeze").lineno),
+    ("_get_maskwright_version", function("_get_maskwright_version").lineno),
+    # __test__ has no statement of its own; it is bound at the docstring.
+    ("__test__", TREE.body[0].lineno),
 ])
 def test_failed_binding_of_a_published_name_is_located(name, line):
     # A namespace key that collides with the name and refuses comparison

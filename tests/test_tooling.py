@@ -16,13 +16,15 @@ import textwrap
 import pytest
 
 import orvelle
-from conftest import PACKAGE_ROOT, RENDERING_PATH, ROOT, SOURCE, extension
+from conftest import PACKAGE_ROOT, extension
+from orvelle_testing.scenarios import (AT_GATE, AT_IMPORT, AT_NOT_FOUND,
+                                       AT_PDK_NAME, AT_YAML)
+from orvelle_testing.source import (FREEZE, ROOT, SOURCE, TEXT_LINES,
+                                    VERSION)
 
-RENDERING_LINES = RENDERING_PATH.read_text().splitlines()
+RENDERING_LINES = TEXT_LINES
 STANDINS = ROOT / "standins"
 README = (ROOT / "README.md").read_text()
-FREEZE = "orvelle.core.freeze.freeze"
-VERSION = "orvelle.core.freeze._get_maskwright_version"
 
 
 def run_elsewhere(cwd, args, *, standins=True, check=True):
@@ -51,23 +53,23 @@ def shown_entry(label, line):
 def test_line_40_holds_its_whole_statement():
     # Only the reported line is shown, so the statement must be complete
     # on it: parsing the line alone fails for a continued statement.
-    tree = ast.parse(statement(40))
+    tree = ast.parse(statement(AT_GATE))
     assert [type(node) for node in tree.body] == [ast.Assign]
-    assert "_get_maskwright_version() < (9, 34, 0)" in statement(40)
+    assert "_get_maskwright_version() < (9, 34, 0)" in statement(AT_GATE)
 
 
 FAILURES = {
     "not in the PDK": (
         "activate_pdk(Pdk('p'))\nfreeze('mzi')",
-        True, [(FREEZE, 31)]),
+        True, [(FREEZE, AT_NOT_FOUND)]),
     "YAML cell": (
         "def cell():\n    pass\n"
         "cell.__module__ = 'cells_picyml'\n"
         "activate_pdk(Pdk('p', {'ring': cell}))\nfreeze('ring')",
-        True, [(FREEZE, 36)]),
+        True, [(FREEZE, AT_YAML)]),
     "layout library missing": (
         "activate_pdk(Pdk('p', {'mzi': lambda: None}))\nfreeze('mzi')",
-        False, [(FREEZE, 40), (VERSION, 67)]),
+        False, [(FREEZE, AT_GATE), (VERSION, AT_IMPORT)]),
 }
 
 # Prints what inspect finds for each entry of the module, then lets the
@@ -123,8 +125,10 @@ def test_pdb_lists_the_rendering_around_an_entry(tmp_path):
             pdb.post_mortem(exc.__traceback__)
         """))
     listed = run_elsewhere(tmp_path, ["debug.py"]).stdout
-    assert f" 31  ->\t{RENDERING_LINES[30]}\n" in listed
-    for line in (26, 30, 36):
+    # pdb lists the eleven lines around the failing one.
+    assert (f" {AT_NOT_FOUND}  ->\t{RENDERING_LINES[AT_NOT_FOUND - 1]}\n"
+            in listed)
+    for line in (AT_NOT_FOUND - 5, AT_PDK_NAME, AT_NOT_FOUND + 5):
         assert f" {line}  \t{RENDERING_LINES[line - 1]}".rstrip() in listed
 
 
@@ -142,8 +146,8 @@ def test_pytest_report_shows_the_statement(tmp_path):
         tmp_path, ["-m", "pytest", "-p", "no:cacheprovider",
                    "test_user_pdk.py"], check=False)
     assert result.returncode == 1, result.stdout + result.stderr
-    assert f">   {statement(31)}\n" in result.stdout
-    assert f"{SOURCE}:31: FileNotFoundError" in result.stdout
+    assert f">   {statement(AT_NOT_FOUND)}\n" in result.stdout
+    assert f"{SOURCE}:{AT_NOT_FOUND}: FileNotFoundError" in result.stdout
 
 
 def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
@@ -157,13 +161,13 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
         import linecache
         print(sorted(set(sys.modules) - before))
         print(len(linecache.cache[{SOURCE!r}]))
-        print(linecache.getline({SOURCE!r}, 40).strip())
+        print(linecache.getline({SOURCE!r}, {AT_GATE}).strip())
         """))
     printed = run_elsewhere(tmp_path, ["probe.py"]).stdout
     new, entry, line = printed.splitlines()
     assert "orvelle" in ast.literal_eval(new)
     assert set(ast.literal_eval(new)) <= {"orvelle", "linecache"}
-    assert (entry, line) == ("1", statement(40))
+    assert (entry, line) == ("1", statement(AT_GATE))
 
 
 def readme_blocks(section, language):

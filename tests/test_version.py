@@ -1,36 +1,13 @@
 """The layout-library version probe, _get_maskwright_version()."""
 
-import importlib.abc
-import importlib.machinery
 import sys
 import types
 
 import pytest
 
 import orvelle.core.freeze as extension
-
-
-class Blocker(importlib.abc.MetaPathFinder):
-    """Makes `maskwright` unimportable, or fail with `error` on import."""
-
-    def __init__(self, error=None):
-        self.error = error
-        self.attempts = 0
-
-    def find_spec(self, name, path=None, target=None):
-        if name != "maskwright":
-            return None
-        self.attempts += 1
-        if self.error is None:
-            raise ModuleNotFoundError(
-                "No module named 'maskwright'", name="maskwright")
-        return importlib.machinery.ModuleSpec(name, self)
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        raise self.error
+from orvelle_testing.doubles import (Failure, Version, block_library,
+                                     innermost_code)
 
 
 @pytest.fixture
@@ -38,10 +15,7 @@ def block(env, monkeypatch):
     """Removes the layout library; returns a maker of blockers."""
 
     def install(error=None):
-        blocker = Blocker(error)
-        monkeypatch.delitem(sys.modules, "maskwright")
-        monkeypatch.setattr(sys, "meta_path", [blocker, *sys.meta_path])
-        return blocker
+        return block_library(monkeypatch, error)
 
     return install
 
@@ -59,22 +33,6 @@ def fallback(env, probe):
     result = probe()
     env.maskwright.__version__ = saved
     return result
-
-
-class Version:
-    """A __version__ that is not a str; split() returns `parts`."""
-
-    def __init__(self, parts):
-        self.parts = parts
-        self.seps = []
-
-    def split(self, sep):
-        self.seps.append(sep)
-        return self.parts
-
-
-class Failure(Exception):
-    pass
 
 
 def raise_error(error):
@@ -264,12 +222,7 @@ def test_other_errors_pass_on_unchanged(env, probe, error_type):
     with pytest.raises(error_type) as excinfo:
         probe()
     assert excinfo.value is error
-    codes = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        codes.append(tb.tb_frame.f_code)
-        tb = tb.tb_next
-    assert codes[-1] is raise_error.__code__
+    assert innermost_code(excinfo.value) is raise_error.__code__
 
 
 @pytest.mark.parametrize("version", [
