@@ -104,7 +104,7 @@ CASES = [
 # ends in SystemError('error return without exception set'), and python3.13d
 # aborts at an assertion in ceval.c.  A plain Python function that raises,
 # called through a lambda, fails the same way there.  Only the calls whose
-# normal outcome is an exception reach that path.
+# normal outcome is an exception reach that path (every catalogue failure).
 LOSES_EXCEPTION_ON_3_13 = pytest.mark.skipif(
     sys.version_info[:2] == (3, 13),
     reason="CPython 3.13 drops the pending exception when a frame object "
@@ -155,6 +155,7 @@ def outcome(exc):
     return type(exc), str(exc), tuple(module_entries(exc))
 
 
+@LOSES_EXCEPTION_ON_3_13
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
 def test_catalogue_failure_under_a_failing_allocation(scenario):
     # Each run gets fresh doubles: some scenarios alternate between
