@@ -50,8 +50,10 @@ demo: build
 test: build
 	$(PYTHON) -m pytest -q tests
 
+# The module against the floor (bench/floor, built into build/floor) and the
+# rendering; instruction counts too where valgrind is installed.
 bench: build
-	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/bench.py --callgrind
 
 # The whole suite against a debug build of the interpreter (reference
 # counting and API checks) of the same version, with the extension built for

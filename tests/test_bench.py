@@ -1,7 +1,9 @@
 """The benchmark script runs and reports every case (no timing is checked).
 
 bench/bench.py is run as `make bench` runs it, with very short loops, so
-that a change of the module or of the doubles cannot leave it broken.
+that a change of the module, the floor or the doubles cannot leave it
+broken.  Before timing a case the script checks that the module, the floor
+and the rendering agree; a disagreement fails the run, and so these tests.
 """
 
 import json
@@ -18,10 +20,14 @@ import orvelle
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "bench" / "bench.py"
-CALL_CASES = ("minimal", "realistic", "refusal", "version")
-SLOPE_CASES = {"per warning": [0, 10, 100, 1000],
+CALL_CASES = ("minimal", "realistic", "refusal", "yaml refusal",
+              "empty refusal", "version")
+SLOPE_CASES = {"per warning": [0, 10, 100, 1000, 10000],
                "per keyword argument": [0, 10, 100]}
-IMPLS = ("extension", "rendering")
+IMPLS = ("extension", "floor", "rendering")
+RATIOS = ("module/floor", "rendering/module")
+# Name column of the printed tables.
+NAME_WIDTH = 24
 
 
 def run_bench(*options):
@@ -43,10 +49,29 @@ def is_positive(value):
         and value > 0
 
 
-def assert_stats(row):
-    for side in (*IMPLS, "ratio"):
-        for key in ("best", "median"):
-            assert is_positive(row[side][key]), (row["name"], side, key)
+def assert_stats(row, name):
+    for key in ("best", "median"):
+        for impl in IMPLS:
+            assert is_positive(row[impl][key]), (name, impl, key)
+        for ratio in RATIOS:
+            assert is_positive(row["ratio"][ratio][key]), (name, ratio, key)
+
+
+def assert_differences(item, name):
+    """The cost per item is a difference of short timings: noise may make
+    it zero or negative, and a ratio over one that is not positive is NaN."""
+    for key in ("best", "median"):
+        values = {impl: item[impl][key] for impl in IMPLS}
+        for impl, value in values.items():
+            assert isinstance(value, float) and math.isfinite(value), (
+                name, impl, key)
+        for ratio, (top, bottom) in zip(RATIOS, [("extension", "floor"),
+                                                 ("rendering", "extension")]):
+            value = item["ratio"][ratio][key]
+            if values[bottom] > 0:
+                assert value == values[top] / values[bottom], (name, ratio)
+            else:
+                assert math.isnan(value), (name, ratio)
 
 
 @pytest.fixture(scope="module")
@@ -62,21 +87,25 @@ def test_json_reports_every_case(report):
     assert set(rows) == set(CALL_CASES) | set(SLOPE_CASES)
     assert report["rounds"] == 2
     assert report["extension"].endswith(".so")
+    assert report["floor"].endswith(".so")
     for name in CALL_CASES:
         assert rows[name]["kind"] == "call"
-        assert_stats(rows[name])
+        assert_stats(rows[name], name)
         for impl in IMPLS:
             rounds = rows[name]["rounds"][impl]
             assert len(rounds) == 2 and all(map(is_positive, rounds))
     for name, sizes in SLOPE_CASES.items():
         row = rows[name]
         assert row["kind"] == "slope" and row["sizes"] == sizes
-        assert_stats(row)
+        assert_stats(row, name)
         for impl in IMPLS:
             points = row["points"][impl]
             assert len(points) == len(sizes)
             assert all(is_positive(p[k]) for p in points
                        for k in ("best", "median"))
+        assert [item["size"] for item in row["per_item"]] == sizes[1:]
+        for item in row["per_item"]:
+            assert_differences(item, f"{name} at {item['size']}")
 
 
 def can_callgrind():
@@ -91,10 +120,28 @@ def test_callgrind_counts_instructions(report):
     grind = report["callgrind"]
     assert "skipped" not in grind, grind
     assert grind["object"].startswith("freeze.") and grind["calls"] > 0
-    for impl in IMPLS:
+    for impl in ("extension", "rendering"):
         assert is_positive(grind[impl]["total_per_call"])
     own = grind["extension"]["module_per_call"]
     assert 0 < own < grind["extension"]["total_per_call"]
+    # Every case, counted inside the entry functions of module and floor.
+    counted = [(item["row"], item["case"])
+               for item in grind["entries"]["cases"]]
+    expected = [(name, name) for name in CALL_CASES]
+    for row, sizes in SLOPE_CASES.items():
+        prefix = "warnings" if row == "per warning" else "kwargs"
+        expected += [(row, f"{prefix}={n}") for n in sizes]
+    assert counted == expected
+    for item in grind["entries"]["cases"]:
+        assert is_positive(item["extension"]) and is_positive(item["floor"])
+        assert item["ratio"] == item["extension"] / item["floor"]
+    # The counts cover the whole call: far more than the module's own code.
+    minimal = grind["entries"]["cases"][0]
+    assert minimal["extension"] > own
+    slopes = {row["row"]: row for row in grind["entries"]["slopes"]}
+    assert set(slopes) == set(SLOPE_CASES)
+    for row in slopes.values():
+        assert is_positive(row["extension"]) and is_positive(row["floor"])
 
 
 def test_table_has_a_row_per_case():
@@ -106,15 +153,21 @@ def test_table_has_a_row_per_case():
         fields = line.split()
         if not fields or not fields[-1].startswith("ns/"):
             continue
-        name = " ".join(fields[:-7])
+        name = line[:NAME_WIDTH].strip()
         if line.startswith(" "):
             name = f"{section} {name}"
         else:
             section = name
-        rows[name] = [float(cell) for cell in fields[-7:-1]]
+        rows[name] = [float(cell) for cell in line[NAME_WIDTH:].split()[:-1]]
     expected = {*CALL_CASES, *SLOPE_CASES}
-    expected |= {f"{case} n={n}" for case, sizes in SLOPE_CASES.items()
-                 for n in sizes}
+    for case, sizes in SLOPE_CASES.items():
+        expected |= {f"{case} n={n}" for n in sizes}
+        expected |= {f"{case} per item at n={n}" for n in sizes[1:]}
     assert set(rows) == expected, out
     for name, cells in rows.items():
-        assert all(cell > 0 for cell in cells), (name, out)
+        # best and median of three implementations and of two ratios; the
+        # cost per item is a difference of short timings and may be
+        # negative from noise.
+        assert len(cells) == 10, (name, out)
+        if " per item " not in name:
+            assert all(cell > 0 for cell in cells), (name, out)

@@ -364,6 +364,18 @@ def test_version_is_probed_on_every_call(env, cell):
     assert cell.options == [{}, IGNORE]
 
 
+def test_version_gate_follows_each_repeated_version_string(env, cell):
+    # A string seen twice in a row is not parsed the second time; the
+    # decision must still follow the string in use.
+    sequence = ["9.33.9", "9.33.9", "9.34.0", "9.34.0", "", "", "10", "10",
+                "9.33.9", "9.33.9"]
+    for version in sequence:
+        env.maskwright.__version__ = version
+        env.module.freeze("c")
+    assert cell.options == [{}, {}, IGNORE, IGNORE, {}, {}, IGNORE, IGNORE,
+                            {}, {}]
+
+
 # --- warnings ---------------------------------------------------------------
 
 def test_without_warnings_a_new_empty_dict_is_flattened(env, cell):

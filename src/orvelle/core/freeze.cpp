@@ -209,12 +209,24 @@ class HandledExceptionGuard {
 // Parsing an exact str runs no host code and always gives the same triple,
 // so the triple of the last such version string is kept.  Holding the
 // string keeps its identity from being reused by another object.
+// Whether the triple is below the gate is kept with it when its items are
+// exact ints, whose comparison runs no host code.
 void remember_version(PyObject* version_str, PyObject* triple) noexcept {
   ModuleState& st = state();
+  int below = -1;
+  if (PyLong_CheckExact(PyTuple_GET_ITEM(triple, 0)) &&
+      PyLong_CheckExact(PyTuple_GET_ITEM(triple, 1)) &&
+      PyLong_CheckExact(PyTuple_GET_ITEM(triple, 2))) {
+    below = PyObject_RichCompareBool(triple, st.version_gate, Py_LT);
+    if (below < 0) {
+      PyErr_Clear();  // then compared at each use instead
+    }
+  }
   PyObject* old_source = st.version_source;
   PyObject* old_triple = st.version_triple;
   st.version_source = Py_NewRef(version_str);
   st.version_triple = Py_NewRef(triple);
+  st.version_below = below;
   Py_XDECREF(old_source);
   Py_XDECREF(old_triple);
 }
@@ -231,16 +243,21 @@ OwnedRef copy_remembered_triple() noexcept {
   return copy ? std::move(copy) : fail(kVersionLabel, 78);
 }
 
-// The body of _get_maskwright_version.  With `may_share`, a remembered
-// triple is returned itself rather than as a new tuple: for callers that
-// only compare it and never hand it out.
-OwnedRef get_maskwright_version(bool may_share) noexcept {
+// The body of _get_maskwright_version.  With `below`, a remembered triple
+// is returned itself rather than as a new tuple, for a caller that only
+// compares it with the gate and never hands it out; *below is then what is
+// known of that comparison (1, 0, or -1 when it is still to be made).
+OwnedRef get_maskwright_version(int* below) noexcept {
   ModuleState& st = state();
   HandledExceptionGuard guard;
   int failed_line = 0;
   OwnedRef version_str = read_version_string(failed_line);
   if (version_str && version_str.get() == st.version_source) {
-    return may_share ? OwnedRef::borrow(st.version_triple) : copy_remembered_triple();
+    if (below != nullptr) {
+      *below = st.version_below;
+      return OwnedRef::borrow(st.version_triple);
+    }
+    return copy_remembered_triple();
   }
   OwnedRef triple = version_str ? parse_version(version_str.get(), failed_line) : OwnedRef();
   if (!triple) {
@@ -261,7 +278,7 @@ PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t 
   if (check_no_arguments("_get_maskwright_version", nargsf, kwnames) < 0) {
     return nullptr;
   }
-  return get_maskwright_version(false).release();
+  return get_maskwright_version(nullptr).release();
 }
 
 // --- freeze ---------------------------------------------------------------------
@@ -279,7 +296,12 @@ OwnedRef get_active_pdk() noexcept {
 // [29] cell_name in pdk.cells: 1, 0, or -1 on failure.
 int pdk_holds_cell(PyObject* pdk, PyObject* cell_name) noexcept {
   OwnedRef cells = OwnedRef::steal(PyObject_GetAttr(pdk, state().str.cells));
-  int holds = cells ? PySequence_Contains(cells.get(), cell_name) : -1;
+  int holds = -1;
+  if (cells) {
+    // An exact dict's membership test is its own, reached directly.
+    holds = PyDict_CheckExact(cells.get()) ? PyDict_Contains(cells.get(), cell_name)
+                                           : PySequence_Contains(cells.get(), cell_name);
+  }
   if (holds < 0) {
     add_traceback_entry(kFreezeLabel, 29);
   }
@@ -353,8 +375,9 @@ OwnedRef refuse_yaml_cell(PyObject* cell_name) noexcept {
 // [38] cell = cell_func(**kwargs)
 OwnedRef build_cell(PyObject* cell_func, PyObject* kwargs) noexcept {
   // The callee receives its own copy of the keywords, as with **kwargs.
-  OwnedRef cell = OwnedRef::steal(
-      PyObject_VectorcallDict(cell_func, nullptr, 0, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+  // A call without keywords has no dict (see bind_freeze_arguments).
+  OwnedRef cell = OwnedRef::steal(PyObject_VectorcallDict(
+      cell_func, nullptr, 0, kwargs != nullptr && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
   return cell ? std::move(cell) : fail(kFreezeLabel, 38);
 }
 
@@ -365,15 +388,18 @@ int wants_multi_connect_option() noexcept {
   ModuleState& st = state();
   OwnedRef probe = lookup_global(st.str._get_maskwright_version);
   OwnedRef version;
+  int is_below = -1;
   if (probe && probe.get() == st.version_function) {
-    version = get_maskwright_version(true);  // the same call, minus the new tuple
+    // The same call, minus the new tuple and, for a remembered triple of
+    // exact ints, the comparison.
+    version = get_maskwright_version(&is_below);
   } else if (probe) {
     version = OwnedRef::steal(PyObject_CallNoArgs(probe.get()));
   }
-  OwnedRef below =
-      version ? OwnedRef::steal(PyObject_RichCompare(version.get(), st.version_gate, Py_LT))
-              : OwnedRef();
-  int is_below = below ? PyObject_IsTrue(below.get()) : -1;
+  if (version && is_below < 0) {
+    OwnedRef below = OwnedRef::steal(PyObject_RichCompare(version.get(), st.version_gate, Py_LT));
+    is_below = below ? PyObject_IsTrue(below.get()) : -1;
+  }
   if (is_below < 0) {
     add_traceback_entry(kFreezeLabel, 40);
     return -1;
@@ -415,7 +441,11 @@ OwnedRef netlist_section(PyObject* net, PyObject* key) noexcept {
 }
 
 // [44]-[49] netlist = {"instances": net.get("instances", {}), ...}
-OwnedRef keep_sections(PyObject* net) noexcept {
+// The result starts as a copy of a dict with the six keys, so that it has
+// its final size at once; each insertion then replaces a None.  Nobody else
+// sees the dict before it is complete.  `instances` receives the value
+// stored under "instances", borrowed from the result.
+OwnedRef keep_sections(PyObject* net, PyObject*& instances) noexcept {
   const ConstantStrings& s = state().str;
   struct Section {
     PyObject* key;
@@ -429,7 +459,7 @@ OwnedRef keep_sections(PyObject* net) noexcept {
       {s.routes, 48},
       {s.nets, 49},
   }};
-  OwnedRef netlist = OwnedRef::steal(PyDict_New());
+  OwnedRef netlist = OwnedRef::steal(PyDict_Copy(state().sections_template));
   if (!netlist) {
     return fail(kFreezeLabel, 44);
   }
@@ -441,20 +471,24 @@ OwnedRef keep_sections(PyObject* net) noexcept {
     if (PyDict_SetItem(netlist.get(), section.key, value.get()) < 0) {
       return fail(kFreezeLabel, 44);
     }
+    if (section.key == s.instances) {
+      instances = value.get();
+    }
   }
   return netlist;
 }
 
 // [51] not netlist["instances"]: 1 when empty, 0 when not, -1 on failure.
-int has_no_instances(PyObject* netlist) noexcept {
-  PyObject* instances = nullptr;
-  int present = PyDict_GetItemRef(netlist, state().str.instances, &instances);
-  OwnedRef held = OwnedRef::steal(instances);
-  int truth = present > 0 ? PyObject_IsTrue(held.get()) : -1;
+// `instances` is the value keep_sections just stored there; nothing has run
+// since that could replace it.  An exact dict is true when it is not empty.
+int has_no_instances(PyObject* instances) noexcept {
+  if (PyDict_CheckExact(instances)) {
+    return PyDict_GET_SIZE(instances) == 0 ? 1 : 0;
+  }
+  // Truth testing may run host code, which must not free the value under it.
+  OwnedRef held = OwnedRef::borrow(instances);
+  int truth = PyObject_IsTrue(held.get());
   if (truth < 0) {
-    if (present == 0) {
-      PyErr_SetObject(PyExc_KeyError, state().str.instances);
-    }
     add_traceback_entry(kFreezeLabel, 51);
     return -1;
   }
@@ -472,21 +506,51 @@ OwnedRef refuse_empty_cell(PyObject* cell_name) noexcept {
   return raise_with_message(PyExc_RuntimeError, msg.get(), kFreezeLabel, 53);
 }
 
-// [55] f"{k}: {v}", [54] appended to warnings.  -1 on failure.
-int add_warning(PyObject* warnings, PyObject* k, PyObject* v) noexcept {
-  OwnedRef k_text = text_of(k);
-  OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
-  OwnedRef text =
-      v_text ? join_text({k_text.get(), state().str.colon_space, v_text.get()}) : OwnedRef();
+// [54] the list `warnings`, made at its first warning.  When the number of
+// warnings is known beforehand (`expected`), the list is made at that size
+// and filled in place; `count` says how much of it is filled.  The list is
+// never seen outside the call, so its unfilled places do no harm.
+struct Warnings {
+  OwnedRef list;
+  Py_ssize_t count = 0;
+  Py_ssize_t expected = 0;
+};
+
+// [55] the joined f"{k}: {v}" of two texts, [54] appended to warnings.
+// -1 on failure.
+int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noexcept {
+  OwnedRef text = join_text({k_text, state().str.colon_space, v_text});
   if (!text) {
     add_traceback_entry(kFreezeLabel, 55);
     return -1;
   }
-  if (PyList_Append(warnings, text.get()) < 0) {
+  if (!warnings.list) {
+    warnings.list = OwnedRef::steal(PyList_New(warnings.expected));
+    if (!warnings.list) {
+      add_traceback_entry(kFreezeLabel, 54);
+      return -1;
+    }
+  }
+  PyObject* list = warnings.list.get();
+  if (warnings.count < PyList_GET_SIZE(list)) {
+    PyList_SET_ITEM(list, warnings.count, text.release());
+  } else if (PyList_Append(list, text.get()) < 0) {
     add_traceback_entry(kFreezeLabel, 54);
     return -1;
   }
+  ++warnings.count;
   return 0;
+}
+
+// [55] f"{k}: {v}", [54] appended to warnings.  -1 on failure.
+int add_warning(Warnings& warnings, PyObject* k, PyObject* v) noexcept {
+  OwnedRef k_text = text_of(k);
+  OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
+  if (!v_text) {
+    add_traceback_entry(kFreezeLabel, 55);
+    return -1;
+  }
+  return add_warning_text(warnings, k_text.get(), v_text.get());
 }
 
 int raise_need_more_values(Py_ssize_t found) noexcept {
@@ -532,7 +596,7 @@ int unpack_pair(PyObject* item, OwnedRef& k, OwnedRef& v) noexcept {
 }
 
 // One item of the flattened warnings: unpacked at [56], then added.
-int add_warning_item(PyObject* warnings, PyObject* item) noexcept {
+int add_warning_item(Warnings& warnings, PyObject* item) noexcept {
   OwnedRef k;
   OwnedRef v;
   if (unpack_pair(item, k, v) < 0) {
@@ -548,7 +612,7 @@ int iteration_failed() noexcept {
 }
 
 // for k, v in flat.items(), for an exact dict without calling items().
-int add_dict_warnings(PyObject* warnings, PyObject* flat) noexcept {
+int add_dict_warnings(Warnings& warnings, PyObject* flat) noexcept {
   Py_ssize_t size = PyDict_GET_SIZE(flat);
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
@@ -561,6 +625,14 @@ int add_dict_warnings(PyObject* warnings, PyObject* flat) noexcept {
     if (!PyDict_Next(flat, &pos, &k, &v)) {
       return 0;
     }
+    if (PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v)) {
+      // Two exact strs are their own texts and joining them runs no host
+      // code, so the dictionary's references hold them throughout.
+      if (add_warning_text(warnings, k, v) < 0) {
+        return -1;
+      }
+      continue;
+    }
     // Formatting runs host code that may change the dictionary.
     OwnedRef held_k = OwnedRef::borrow(k);
     OwnedRef held_v = OwnedRef::borrow(v);
@@ -571,7 +643,7 @@ int add_dict_warnings(PyObject* warnings, PyObject* flat) noexcept {
 }
 
 // for k, v in items, items being what flat.items() returned.
-int add_item_warnings(PyObject* warnings, PyObject* items) noexcept {
+int add_item_warnings(Warnings& warnings, PyObject* items) noexcept {
   if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
     // The length is read again at each step: host code may change a list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
@@ -612,36 +684,40 @@ OwnedRef flatten_warnings(PyObject* net) noexcept {
 }
 
 // [54]-[56] warnings = [f"{k}: {v}" for k, v in sax.flatten_dict(...).items()]
-OwnedRef collect_warnings(PyObject* net) noexcept {
-  OwnedRef warnings = OwnedRef::steal(PyList_New(0));
-  if (!warnings) {
-    return fail(kFreezeLabel, 54);
-  }
+// -1 on failure.
+int collect_warnings(PyObject* net, Warnings& warnings) noexcept {
   OwnedRef flat = flatten_warnings(net);
   if (!flat) {
-    return fail(kFreezeLabel, 56);
+    add_traceback_entry(kFreezeLabel, 56);
+    return -1;
   }
-  int status;
   if (flat.get() == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-    status = iteration_failed();
-  } else if (PyDict_CheckExact(flat.get())) {
-    status = add_dict_warnings(warnings.get(), flat.get());
-  } else {
-    OwnedRef items = call_method(state().str.items, flat.get());
-    status = items ? add_item_warnings(warnings.get(), items.get()) : iteration_failed();
+    return iteration_failed();
   }
-  return status < 0 ? OwnedRef() : std::move(warnings);
+  if (PyDict_CheckExact(flat.get())) {
+    warnings.expected = PyDict_GET_SIZE(flat.get());
+    return add_dict_warnings(warnings, flat.get());
+  }
+  OwnedRef items = call_method(state().str.items, flat.get());
+  if (!items) {
+    return iteration_failed();
+  }
+  if (PyList_CheckExact(items.get()) || PyTuple_CheckExact(items.get())) {
+    warnings.expected = PySequence_Fast_GET_SIZE(items.get());
+  }
+  return add_item_warnings(warnings, items.get());
 }
 
 // [58] for warning in warnings: [59] log().warning(warning)
-int log_warnings(PyObject* warnings) noexcept {
+// The list is the call's own: no host code can change it.
+int log_warnings(const Warnings& warnings) noexcept {
   const ConstantStrings& s = state().str;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings); ++i) {
-    OwnedRef warning = OwnedRef::borrow(PyList_GET_ITEM(warnings, i));
+  for (Py_ssize_t i = 0; i < warnings.count; ++i) {
+    PyObject* warning = PyList_GET_ITEM(warnings.list.get(), i);
     OwnedRef log = lookup_global(s.log);
     OwnedRef logger = log ? OwnedRef::steal(PyObject_CallNoArgs(log.get())) : OwnedRef();
-    OwnedRef result = logger ? call_method(s.warning, logger.get(), warning.get()) : OwnedRef();
+    OwnedRef result = logger ? call_method(s.warning, logger.get(), warning) : OwnedRef();
     if (!result) {
       add_traceback_entry(kFreezeLabel, 59);
       return -1;
@@ -680,16 +756,17 @@ OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
   if (!net) {
     return {};
   }
-  OwnedRef netlist = keep_sections(net.get());
+  PyObject* instances = nullptr;
+  OwnedRef netlist = keep_sections(net.get(), instances);
   if (!netlist) {
     return {};
   }
-  int empty = has_no_instances(netlist.get());
+  int empty = has_no_instances(instances);
   if (empty != 0) {
     return empty < 0 ? OwnedRef() : refuse_empty_cell(cell_name);
   }
-  OwnedRef warnings = collect_warnings(net.get());
-  if (!warnings || log_warnings(warnings.get()) < 0) {
+  Warnings warnings;
+  if (collect_warnings(net.get(), warnings) < 0 || log_warnings(warnings) < 0) {
     return {};
   }
   return netlist;

@@ -58,18 +58,20 @@ BindResult refuse_cell_name_type(PyObject* value) noexcept {
 
 BindResult bind_freeze_arguments(const char* func_name, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames, FreezeArguments& out) noexcept {
-  out.kwargs = OwnedRef::steal(PyDict_New());
-  if (!out.kwargs) {
-    return BindResult::failed_unlocated;
-  }
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   if (nkw == 0) {
+    // No keywords: the dict would stay empty and nobody could see it, so
+    // none is made; out.kwargs stays empty.
     if (nargs != 1) {
       return raise_count_error(func_name, nargs);
     }
     out.cell_name = args[0];
   } else {
+    out.kwargs = OwnedRef::steal(PyDict_New());
+    if (!out.kwargs) {
+      return BindResult::failed_unlocated;
+    }
     if (nargs > 1) {
       return raise_count_error(func_name, nargs);
     }

@@ -10,7 +10,8 @@ namespace orvelle::freeze {
 
 struct FreezeArguments {
   PyObject* cell_name = nullptr;  // borrowed from the caller's arguments
-  OwnedRef kwargs;                // every other keyword, in call order
+  OwnedRef kwargs;                // every other keyword, in call order; empty
+                                  // (no dict) when the call has no keywords
 };
 
 enum class BindResult {

@@ -1,14 +1,10 @@
 #include "module_state.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace orvelle::freeze {
-
-ModuleState& state() noexcept {
-  static ModuleState the_state;
-  return the_state;
-}
 
 namespace {
 
@@ -19,7 +15,8 @@ struct RetiredState {
   ModuleState record;
   RetiredState* older;
 };
-RetiredState* retired_states = nullptr;
+// Nothing reads the list: volatile keeps the optimiser from dropping it.
+RetiredState* volatile retired_states = nullptr;
 
 }  // namespace
 
@@ -109,6 +106,19 @@ int init_constant_tuples() noexcept {
   }
   if (st.kwnames_sep == nullptr && (st.kwnames_sep = PyTuple_Pack(1, s.sep)) == nullptr) {
     return -1;
+  }
+  if (st.sections_template == nullptr) {
+    PyObject* sections = PyDict_New();
+    if (sections == nullptr) {
+      return -1;
+    }
+    for (PyObject* key : {s.instances, s.connections, s.ports, s.placements, s.routes, s.nets}) {
+      if (PyDict_SetItem(sections, key, Py_None) < 0) {
+        Py_DECREF(sections);
+        return -1;
+      }
+    }
+    st.sections_template = sections;
   }
   st.tuples_ready = true;
   return 0;

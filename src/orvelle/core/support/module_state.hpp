@@ -160,12 +160,22 @@ struct ModuleState {
   // fallback), so that an unchanged version is not parsed again.
   PyObject* version_source = nullptr;
   PyObject* version_triple = nullptr;
+  // Whether that triple is below the version gate: 1 or 0, -1 when unknown.
+  // Comparing two tuples of exact ints runs no host code, so the answer
+  // stands as long as the triple does.
+  int version_below = -1;
+  // The result dict's six keys in order, each mapped to None: copied, it
+  // gives a dict of the final size without growing it.
+  PyObject* sections_template = nullptr;
 
   CodeObjectCache code_cache;
 };
 
-// The one record of the process.
-ModuleState& state() noexcept;
+// The one record of the process, initialised at load time (no guard to
+// test on each access).
+inline constinit ModuleState the_state{};
+
+inline ModuleState& state() noexcept { return the_state; }
 
 // Sets the record of a finalised interpreter aside, without touching its
 // objects, and starts a new empty one.  Calls no interpreter API.

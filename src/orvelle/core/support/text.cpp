@@ -2,18 +2,9 @@
 
 #include <cstring>
 
-#include "module_state.hpp"
-
 namespace orvelle::freeze {
 
-OwnedRef text_of(PyObject* value) noexcept {
-  if (PyUnicode_CheckExact(value)) {
-    return OwnedRef::borrow(value);
-  }
-  return OwnedRef::steal(PyObject_Format(value, state().empty_str));
-}
-
-OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept {
+OwnedRef join_any_text(std::initializer_list<PyObject*> parts) noexcept {
   Py_ssize_t length = 0;
   Py_UCS4 max_char = 127;
   for (PyObject* part : parts) {

@@ -3,16 +3,52 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <initializer_list>
 
+#include "module_state.hpp"
 #include "owned_ref.hpp"
 
 namespace orvelle::freeze {
 
 // format(value, ""): an exact str comes back unchanged.
-OwnedRef text_of(PyObject* value) noexcept;
+inline OwnedRef text_of(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) {
+    return OwnedRef::borrow(value);
+  }
+  return OwnedRef::steal(PyObject_Format(value, state().empty_str));
+}
 
-// The concatenation of `parts`, each a str (or subclass).
-OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept;
+// The concatenation of `parts`, any of them wider than one byte per
+// character or not compact (a str subclass).
+OwnedRef join_any_text(std::initializer_list<PyObject*> parts) noexcept;
+
+// The concatenation of `parts`, each a str (or subclass).  Texts that are
+// all compact ASCII, the usual case, are copied in one pass.
+inline OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept {
+  Py_ssize_t length = 0;
+  for (PyObject* part : parts) {
+    if (!PyUnicode_IS_COMPACT_ASCII(part)) {
+      return join_any_text(parts);
+    }
+    Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+    if (part_length > PY_SSIZE_T_MAX - length) {
+      PyErr_NoMemory();
+      return {};
+    }
+    length += part_length;
+  }
+  PyObject* joined = PyUnicode_New(length, 127);
+  if (joined == nullptr) {
+    return {};
+  }
+  char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(joined));
+  for (PyObject* part : parts) {
+    Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+    std::memcpy(data, PyUnicode_1BYTE_DATA(part), static_cast<size_t>(part_length));
+    data += part_length;
+  }
+  return OwnedRef::steal(joined);
+}
 
 }  // namespace orvelle::freeze

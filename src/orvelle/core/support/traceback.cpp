@@ -17,7 +17,9 @@ int compare_key(const CodeObjectRecord& record, int line, const char* label) noe
   if (record.line != line) {
     return record.line < line ? -1 : 1;
   }
-  return std::strcmp(record.label, label);
+  // The labels are the constants of traceback.hpp: the same label is
+  // usually the same pointer.
+  return record.label == label ? 0 : std::strcmp(record.label, label);
 }
 
 // Index of the record for (line, label), or of the place it would go.
@@ -41,10 +43,11 @@ Py_ssize_t search(const CodeObjectCache& cache, int line, const char* label, boo
   return low;
 }
 
-OwnedRef find_code(const CodeObjectCache& cache, int line, const char* label) noexcept {
+// Borrowed from the cache, which keeps its code objects for the process.
+PyObject* find_code(const CodeObjectCache& cache, int line, const char* label) noexcept {
   bool found = false;
   Py_ssize_t at = search(cache, line, label, found);
-  return found ? OwnedRef::borrow(cache.records[at].code) : OwnedRef();
+  return found ? cache.records[at].code : nullptr;
 }
 
 // Searches again rather than reusing an earlier position: making the code
@@ -101,18 +104,20 @@ OwnedRef make_code(int line, const char* label) noexcept {
 
 void add_traceback_entry(const char* label, int line) noexcept {
   ModuleState& st = state();
-  OwnedRef code = find_code(st.code_cache, line, label);
-  if (!code) {
-    code = make_code(line, label);
-    if (!code) {
+  OwnedRef made;
+  PyObject* code = find_code(st.code_cache, line, label);
+  if (code == nullptr) {
+    made = make_code(line, label);
+    if (!made) {
       return;
     }
-    insert_code(st.code_cache, line, label, code.get());
+    insert_code(st.code_cache, line, label, made.get());
+    code = made.get();
   }
   // The frame's line is the code object's first line, which is `line`.
   OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
   PyFrameObject* frame =
-      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), st.ns, nullptr);
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), st.ns, nullptr);
   if (frame == nullptr) {
     return;  // the frame error replaces the held exception
   }
