@@ -547,7 +547,8 @@ def test_code_object_arguments_as_inspect_reads_them(func, expected):
 
 
 def test_code_object_holds_only_its_refusal(func, expected):
-    [message] = func.__code__.co_consts
+    message, error = func.__code__.co_consts
+    assert error is NotImplementedError
     assert type(message) is str
     assert f"{expected.name}()" in message
     assert "cannot be executed" in message
@@ -621,7 +622,7 @@ def runs_in_child():
 def test_running_the_code_is_refused_in_a_child(runs_in_child, name,
                                                 expected, func):
     got = runs_in_child[name]
-    [message] = func.__code__.co_consts
+    message, _ = func.__code__.co_consts
     attempts = 4 if expected.argcount == 0 else 2
     assert got["attempts"] == [message] * attempts
     # A trace function sees the def line, where the refusal is raised.
@@ -638,7 +639,7 @@ def test_running_the_code_is_refused_in_a_child(runs_in_child, name,
 def test_running_the_code_is_refused(runs_in_child, name, args, kwargs):
     code = getattr(extension, name).__code__
     runner = types.FunctionType(code, {})
-    [message] = code.co_consts
+    message, _ = code.co_consts
     with pytest.raises(NotImplementedError) as caught:
         runner(*args, **kwargs)
     assert str(caught.value) == message

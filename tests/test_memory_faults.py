@@ -98,8 +98,24 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, call, normal", CASES,
-                         ids=[case[0] for case in CASES])
+# CPython 3.13 loses the pending exception when it pops a Python frame whose
+# frame object a traceback holds and cannot allocate the caller's frame
+# object to link it to (take_ownership in Python/frame.c): the call then
+# ends in SystemError('error return without exception set'), and python3.13d
+# aborts at an assertion in ceval.c.  A plain Python function that raises,
+# called through a lambda, fails the same way there.  Only the calls whose
+# normal outcome is an exception reach that path (every catalogue failure).
+LOSES_EXCEPTION_ON_3_13 = pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="CPython 3.13 drops the pending exception when a frame object "
+           "cannot be allocated while a raising frame is popped")
+
+
+@pytest.mark.parametrize("name, call, normal", [
+    pytest.param(*case, id=case[0],
+                 marks=[LOSES_EXCEPTION_ON_3_13]
+                 if issubclass(case[2], BaseException) else [])
+    for case in CASES])
 def test_one_failing_allocation_gives_memory_error_or_normal_outcome(
         world, name, call, normal):
     for number in range(MAX_ALLOCATIONS):
@@ -139,6 +155,7 @@ def outcome(exc):
     return type(exc), str(exc), tuple(module_entries(exc))
 
 
+@LOSES_EXCEPTION_ON_3_13
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
 def test_catalogue_failure_under_a_failing_allocation(scenario):
     # Each run gets fresh doubles: some scenarios alternate between

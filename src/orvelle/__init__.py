@@ -1,11 +1,22 @@
 """Orvelle: photonic circuit design tools.
 
 Importing the package loads only the standard library's ``linecache``
-(which imports nothing at load time), so that loading a submodule such
-as ``orvelle.core.freeze`` pulls in nothing it does not need.
+(which imports nothing at load time; ``sys`` is always loaded already), so
+that loading a submodule such as ``orvelle.core.freeze`` pulls in nothing
+it does not need.
 """
 
 import linecache as _linecache
+import sys as _sys
+
+# Refused first, with the supported versions named, rather than later with
+# an error from code that needs a newer interpreter.
+if _sys.version_info < (3, 13):
+    raise ImportError(
+        "orvelle needs CPython 3.13, 3.14 or 3.15; this is Python %d.%d.%d"
+        % tuple(_sys.version_info[:3]))
+
+del _sys
 
 __version__ = "0.1.0"
 

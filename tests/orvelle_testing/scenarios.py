@@ -435,6 +435,19 @@ class Formats:
         return self.text
 
 
+def _interpreter_message(call):
+    """The text of the error that the running interpreter gives `call`."""
+    try:
+        call()
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError("the call did not fail")
+
+
+# Written by the interpreter, and worded differently from 3.15 on.
+FORMAT_NOT_STR = _interpreter_message(lambda: format(Formats(3), ""))
+
+
 def unknown_cell_of_a_pdk_named_by_an_int(env, monkeypatch):
     env.pdk.name = 12345
     return lambda: env.module.freeze("unknown")
@@ -667,8 +680,7 @@ SCENARIOS = [
     _scenario(pdk_name_missing, AttributeError,
               "'types.SimpleNamespace' object has no attribute 'name'",
               freeze_at(AT_PDK_NAME)),
-    _scenario(pdk_name_format_not_str, TypeError,
-              "__format__ must return a str, not int",
+    _scenario(pdk_name_format_not_str, TypeError, FORMAT_NOT_STR,
               freeze_at(AT_PDK_NAME)),
     _scenario(cells_missing, AttributeError,
               "'types.SimpleNamespace' object has no attribute 'cells'",
@@ -702,8 +714,8 @@ SCENARIOS = [
     _scenario(unpacking("item_not_iterable", 5), TypeError,
               compiled_not_iterable_error(5), freeze_at(AT_WALK)),
     _outside(item_iteration_raises, freeze_at(AT_WALK)),
-    _scenario(value_format_not_str, TypeError,
-              "__format__ must return a str, not int", freeze_at(AT_TEXT)),
+    _scenario(value_format_not_str, TypeError, FORMAT_NOT_STR,
+              freeze_at(AT_TEXT)),
     _scenario(logger_without_warning, AttributeError,
               "'object' object has no attribute 'warning'",
               freeze_at(AT_LOG)),

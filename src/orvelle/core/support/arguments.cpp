@@ -23,7 +23,17 @@ int names_cell_name(const char* func_name, PyObject* key) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func_name);
     return -1;
   }
+#if PY_VERSION_HEX >= 0x030E0000
   return PyUnicode_Equal(key, cell_name);
+#else
+  // PyUnicode_Equal is new in 3.14.  Both are strings here, so a compare
+  // cannot fail in practice; -1 is an error only with an exception set.
+  int order = PyUnicode_Compare(key, cell_name);
+  if (order == -1 && PyErr_Occurred()) {
+    return -1;
+  }
+  return order == 0 ? 1 : 0;
+#endif
 }
 
 // The annotation is enforced exactly; a str subclass gets a note saying so.

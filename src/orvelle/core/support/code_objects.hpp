@@ -24,6 +24,7 @@ struct CodeShape {
 
 // Executing the code object (through types.FunctionType or exec) raises
 // NotImplementedError with the given message instead of running anything.
+// Its constants are the message and NotImplementedError, in that order.
 OwnedRef make_introspection_code(const CodeShape& shape) noexcept;
 
 }  // namespace orvelle::freeze

@@ -305,8 +305,12 @@ OwnedRef new_function(PyTypeObject* type, const FunctionTraits& traits, PyObject
   f->weakreflist = nullptr;
   PyObject_GC_Track(f);
   PyObject* self = reinterpret_cast<PyObject*>(f);
-  // Only has an effect on free-threaded builds; failure is harmless.
+#if PY_VERSION_HEX >= 0x030E0000
+  // Only has an effect on free-threaded builds; failure is harmless.  New
+  // in 3.14: on 3.13 the object keeps ordinary reference counting, which
+  // is correct, only slower under contention.
   (void)PyUnstable_Object_EnableDeferredRefcount(self);
+#endif
   return OwnedRef::steal(self);
 }
 
