@@ -175,10 +175,9 @@ def test_eager_start_up_binds_the_real_objects():
     }
 
 
-# Child code of a start-up failure: SETUP breaks the import, UNDO repairs
-# it, and the retry must then succeed.  A meta path finder refuses one
-# module name (`refused`) even if a real one is installed.
-FAILING_START_UP = """
+# A meta path finder that refuses one module name (`refused`) even if a
+# real one is installed, and the list the setups record calls in.
+REFUSER = """
 class Refuser:
     refused = None
 
@@ -191,7 +190,11 @@ class Refuser:
 
 sys.meta_path.insert(0, Refuser)
 calls = []
-{setup}
+"""
+
+# Child code of a start-up failure: SETUP breaks the import, UNDO repairs
+# it, and the retry must then succeed.
+FAILING_START_UP = REFUSER + """{setup}
 try:
     import orvelle.core.freeze
 except BaseException as exc:
@@ -326,20 +329,7 @@ START_UP_FAILURES = {
 
 # Child code: the rendering executed under the module's name after the
 # same setup; its failure as [type, message, lines in the rendering].
-RENDERING_START_UP = """
-class Refuser:
-    refused = None
-
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if name == cls.refused:
-            raise ModuleNotFoundError(f"{{name}} refused")
-        return None
-
-
-sys.meta_path.insert(0, Refuser)
-calls = []
-{setup}
+RENDERING_START_UP = REFUSER + """{setup}
 spec = importlib.util.spec_from_file_location("orvelle.core.freeze",
                                               {path!r})
 module = importlib.util.module_from_spec(spec)
