@@ -406,3 +406,27 @@ def test_each_interpreter_of_an_embedding_host_imports_afresh(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "".join(
         f"round {n}\n{alone}" for n in (1, 2, 3))
+
+
+# --- host code that looks at everything the collector tracks -----------------
+
+class Snooping:
+    """A warning value whose formatting shows every list and dict the
+    garbage collector tracks, as a debugger or a leak hunter may."""
+
+    def __format__(self, spec):
+        for obj in gc.get_objects():
+            if type(obj) is list:
+                [repr(item) for item in obj]
+            elif type(obj) is dict:
+                [repr(item) for item in obj.items()]
+        return "snooped"
+
+
+def test_objects_in_the_making_are_never_shown_half_made(env):
+    net = {"instances": {"a": 1},
+           "warnings": {"first": Snooping(), "second": Snooping()}}
+    env.cell("mzi", net)
+    result = env.module.freeze("mzi")
+    assert result["instances"] is net["instances"]
+    assert env.logger.warnings == ["first: snooped", "second: snooped"]

@@ -444,8 +444,9 @@ OwnedRef netlist_section(PyObject* net, PyObject* key) noexcept {
 // The result starts as a copy of a dict with the six keys, so that it has
 // its final size at once; each insertion then replaces a None.  Nobody else
 // sees the dict before it is complete.  `instances` receives the value
-// stored under "instances", borrowed from the result.
-OwnedRef keep_sections(PyObject* net, PyObject*& instances) noexcept {
+// stored under "instances"; it is held, since the later get calls run host
+// code, which could reach the result through the garbage collector.
+OwnedRef keep_sections(PyObject* net, OwnedRef& instances) noexcept {
   const ConstantStrings& s = state().str;
   struct Section {
     PyObject* key;
@@ -472,22 +473,20 @@ OwnedRef keep_sections(PyObject* net, PyObject*& instances) noexcept {
       return fail(kFreezeLabel, 44);
     }
     if (section.key == s.instances) {
-      instances = value.get();
+      instances = OwnedRef::borrow(value.get());
     }
   }
   return netlist;
 }
 
 // [51] not netlist["instances"]: 1 when empty, 0 when not, -1 on failure.
-// `instances` is the value keep_sections just stored there; nothing has run
-// since that could replace it.  An exact dict is true when it is not empty.
+// `instances` is the value keep_sections stored there.  An exact dict is
+// true when it is not empty.
 int has_no_instances(PyObject* instances) noexcept {
   if (PyDict_CheckExact(instances)) {
     return PyDict_GET_SIZE(instances) == 0 ? 1 : 0;
   }
-  // Truth testing may run host code, which must not free the value under it.
-  OwnedRef held = OwnedRef::borrow(instances);
-  int truth = PyObject_IsTrue(held.get());
+  int truth = PyObject_IsTrue(instances);
   if (truth < 0) {
     add_traceback_entry(kFreezeLabel, 51);
     return -1;
@@ -509,7 +508,8 @@ OwnedRef refuse_empty_cell(PyObject* cell_name) noexcept {
 // [54] the list `warnings`, made at its first warning.  When the number of
 // warnings is known beforehand (`expected`), the list is made at that size
 // and filled in place; `count` says how much of it is filled.  The list is
-// never seen outside the call, so its unfilled places do no harm.
+// never seen outside the call (see add_warning_text), so its unfilled places
+// do no harm.
 struct Warnings {
   OwnedRef list;
   Py_ssize_t count = 0;
@@ -530,6 +530,10 @@ int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noe
       add_traceback_entry(kFreezeLabel, 54);
       return -1;
     }
+    // Its unfilled places are null; untracked, the garbage collector never
+    // shows it to host code (gc.get_objects) run while it is filled.  A list
+    // of strs cannot be part of a reference cycle.
+    PyObject_GC_UnTrack(warnings.list.get());
   }
   PyObject* list = warnings.list.get();
   if (warnings.count < PyList_GET_SIZE(list)) {
@@ -756,12 +760,12 @@ OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
   if (!net) {
     return {};
   }
-  PyObject* instances = nullptr;
+  OwnedRef instances;
   OwnedRef netlist = keep_sections(net.get(), instances);
   if (!netlist) {
     return {};
   }
-  int empty = has_no_instances(instances);
+  int empty = has_no_instances(instances.get());
   if (empty != 0) {
     return empty < 0 ? OwnedRef() : refuse_empty_cell(cell_name);
   }
