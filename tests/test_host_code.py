@@ -414,7 +414,7 @@ class Snooping:
     """A warning value whose formatting shows every list and dict the
     garbage collector tracks, as a debugger or a leak hunter may."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         for obj in gc.get_objects():
             if type(obj) is list:
                 [repr(item) for item in obj]

@@ -1,6 +1,6 @@
 """Check what a package index would see of a wheel built by tools/build-dist.
 
-    python tools/dist_inspect.py WHEEL --readme README.md --license LICENSE
+    python tools/dist_metadata.py WHEEL --readme README.md --license LICENSE
 
 - `auditwheel show` finds the wheel consistent with a manylinux tag that
   its file name carries;
