@@ -899,12 +899,19 @@ def entry_slopes(per_case):
 NAME_WIDTH = 24
 
 
+def cell(value, width, spec):
+    """A right-aligned number that keeps a space before it however wide it
+    grows (a debug interpreter on a slow machine takes tens of ms a call)."""
+    return f" {value:>{width - 1}{spec}}"
+
+
 def stat_cells(stats):
-    return f"{stats['best']:>10.1f}{stats['median']:>10.1f}"
+    return cell(stats['best'], 10, ".1f") + cell(stats['median'], 10, ".1f")
 
 
 def ratio_cells(ratio_pair):
-    return f"{ratio_pair['best']:>9.3f}{ratio_pair['median']:>9.3f}"
+    return (cell(ratio_pair['best'], 9, ".3f")
+            + cell(ratio_pair['median'], 9, ".3f"))
 
 
 def table_line(name, stats, ratio_pair, unit):
@@ -953,12 +960,15 @@ def format_callgrind(result):
                 i for i in result["entries"]["cases"]
                 if i["row"] == item["row"]):
             lines.append(item["row"])
-        lines.append(f"{name:<{NAME_WIDTH}}{item['extension']:>12.0f}"
-                     f"{item['floor']:>12.0f}{item['ratio']:>14.3f}")
+        lines.append(f"{name:<{NAME_WIDTH}}"
+                     + cell(item['extension'], 12, ".0f")
+                     + cell(item['floor'], 12, ".0f")
+                     + cell(item['ratio'], 14, ".3f"))
     for row in result["entries"]["slopes"]:
         lines.append(f"{row['row'] + ' (slope)':<{NAME_WIDTH}}"
-                     f"{row['extension']:>12.1f}{row['floor']:>12.1f}"
-                     f"{row['ratio']:>14.3f}")
+                     + cell(row['extension'], 12, ".1f")
+                     + cell(row['floor'], 12, ".1f")
+                     + cell(row['ratio'], 14, ".3f"))
     lines += [
         "",
         f"callgrind, minimal case: instructions per call over "

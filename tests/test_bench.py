@@ -6,6 +6,7 @@ broken.  Before timing a case the script checks that the module, the floor
 and the rendering agree; a disagreement fails the run, and so these tests.
 """
 
+import importlib.util
 import json
 import math
 import os
@@ -144,8 +145,8 @@ def test_callgrind_counts_instructions(report):
         assert is_positive(row["extension"]) and is_positive(row["floor"])
 
 
-def test_table_has_a_row_per_case():
-    out = run_bench("--rounds", "1")
+def parse_table(out):
+    """The timing table's rows by name, each a list of its numbers."""
     # Rows end in their unit; scaling points are indented under their slope.
     rows = {}
     section = None
@@ -159,6 +160,38 @@ def test_table_has_a_row_per_case():
         else:
             section = name
         rows[name] = [float(cell) for cell in line[NAME_WIDTH:].split()[:-1]]
+    return rows
+
+
+def load_bench_script():
+    spec = importlib.util.spec_from_file_location("bench_script", BENCH)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e6, 1e9])
+def test_table_cells_stay_apart_however_wide(scale):
+    # A debug interpreter on a slow machine takes tens of milliseconds for
+    # the largest cases: the numbers fill their columns and must still read
+    # back as separate numbers.
+    bench = load_bench_script()
+    values = [1.5 * scale, 2.25 * scale, 10.5 * scale, 11.75 * scale,
+              100.5 * scale, 101.25 * scale]
+    stats = {impl: {"best": values[2 * i], "median": values[2 * i + 1]}
+             for i, impl in enumerate(IMPLS)}
+    ratio = {"module/floor": {"best": 1.125 * scale, "median": 0.5},
+             "rendering/module": {"best": 3.5, "median": 1234.5 * scale}}
+    row = {"name": "minimal", "unit": "ns/call", "ratio": ratio, **stats}
+    cells = parse_table(bench.format_table([row]))["minimal"]
+    expected = [round(v, 1) for v in values] + [
+        round(1.125 * scale, 3), 0.5, 3.5, round(1234.5 * scale, 3)]
+    assert cells == expected
+
+
+def test_table_has_a_row_per_case():
+    out = run_bench("--rounds", "1")
+    rows = parse_table(out)
     expected = {*CALL_CASES, *SLOPE_CASES}
     for case, sizes in SLOPE_CASES.items():
         expected |= {f"{case} n={n}" for n in sizes}
