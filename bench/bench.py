@@ -899,10 +899,10 @@ def entry_slopes(per_case):
 NAME_WIDTH = 24
 
 
-def cell(value, width, spec):
+def cell(value, width, fmt):
     """A right-aligned number that keeps a space before it however wide it
     grows (a debug interpreter on a slow machine takes tens of ms a call)."""
-    return f" {value:>{width - 1}{spec}}"
+    return f" {value:>{width - 1}{fmt}}"
 
 
 def stat_cells(stats):
