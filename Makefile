@@ -3,15 +3,35 @@
 # or python3.15 from PATH or else from the project's own build root,
 # provisioned on first use, or an interpreter given by its path.
 
-PUBLIC := demo test build bench clean-build test-debug test-asan test-valgrind check-install
-PUBLIC += typecheck
+PUBLIC := demo test build bench bench-threads clean-build test-debug test-asan test-valgrind test-pypy check-install
+PUBLIC += typecheck test-clang test-asan-clang check-lto check-free-threaded-headers
 VERSIONS := 3.13 3.14 3.15
 
 # Release artifacts: the sdist and one wheel per supported CPython.
 PUBLIC += dist check-dist
 SUPPORTED_PYTHONS ?= $(addprefix python,$(VERSIONS))
+# The interpreters of the toolchain that get the pure-Python wheel in
+# check-dist; Python 3.11 is checked on the host (tools/check-host).
+PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
 
-.PHONY: $(PUBLIC) all format test-versions
+# Mutation testing (tools/mutants.py): make mutants mutates the C++ files
+# that differ from BASE (main by default; tools/mutants-changed asks git on
+# the host, the build root has none) or the FILES given, and runs the whole
+# suite against each mutant.  MUTANT_BUDGET (seconds), MUTANT_SAMPLE and
+# MUTANT_SEED bound the run; MUTANT_JOBS mutants at once with
+# MUTANT_TEST_JOBS xdist workers each, on MUTANT_CPUS (CI has cores 0-1).
+PUBLIC += mutants
+BASE ?= main
+ifeq ($(ORVELLE_IN_TOOLCHAIN)$(FILES),)
+ifneq ($(filter mutants,$(MAKECMDGOALS)),)
+export ORVELLE_MUTANT_FILES := $(shell tools/mutants-changed $(BASE))
+ifneq ($(.SHELLSTATUS),0)
+$(error tools/mutants-changed $(BASE) failed)
+endif
+endif
+endif
+
+.PHONY: $(PUBLIC) all format check-format test-versions
 all: test
 
 # The release suite once per supported version, each in its own toolchain.
@@ -21,16 +41,56 @@ test-versions:
 	  ORVELLE_IN_TOOLCHAIN= $(MAKE) --no-print-directory test PYTHON=python$$version; \
 	done
 
-# clang-format runs where it is installed (the host), not in the toolchain.
-CXX_SOURCES = $(wildcard src/orvelle/core/*.cpp src/orvelle/core/support/*.[ch]pp)
+# The C++ in the committed style (.clang-format), with the build root's
+# clang-format: `make format` rewrites the files, `make check-format` fails
+# on any that differ.
+CXX_SOURCES = $(wildcard src/orvelle/core/*.cpp src/orvelle/core/support/*.[ch]pp bench/floor/*.cpp)
 
 format:
-	clang-format -i $(CXX_SOURCES)
+	tools/devroot run clang-format -i $(CXX_SOURCES)
+check-format:
+	tools/devroot run clang-format --dry-run -Werror $(CXX_SOURCES)
+
+# Other architectures (tools/cross): the extension cross-compiled in the
+# build root and its test suite run in a Debian root of that architecture
+# through qemu-user (tools/arch-root), outside the toolchain, which cannot
+# hold those roots.  test-aarch64 takes PYTHON=python3.13, python3.14 (the
+# default) or python3.15; test-s390x (big-endian) has python3.14 only.
+# TEST_JOBS spreads either over pytest-xdist workers.
+CROSS_PYTHON = $(if $(filter python3.%,$(PYTHON)),$(PYTHON),python3.14)
+.PHONY: test-aarch64 test-s390x arch-roots
+test-aarch64:
+	tools/cross arm64 test $(CROSS_PYTHON)
+test-s390x:
+	tools/cross s390x test python3.14
+# Build (or just find) both roots.
+arch-roots:
+	tools/arch-root arm64 path
+	tools/arch-root s390x path
+
+# ThreadSanitizer: the concurrency tests on the free-threaded 3.13 built
+# with it (tools/devroot tsan builds it on first use), against the
+# extension built with -fsanitize=thread, with the interpreter's own
+# suppressions of the races it knows of and tools/tsan-suppressions.txt
+# (races of the interpreter's code it does not list yet); any report fails
+# the run.
+.PHONY: test-tsan
+test-tsan:
+	@tsan=$$(tools/devroot tsan) && tools/devroot run env ORVELLE_IN_TOOLCHAIN=1 \
+	  ORVELLE_TSAN_PREFIX=$$tsan PYTHON=$$tsan/bin/python3.13t $(MAKE) --no-print-directory test-tsan-run
+
+# The aarch64 wheels (tools/cross dist) join the x86_64 artifacts of dist
+# and check-dist; set CROSS_DIST= to leave them out.
+CROSS_DIST ?= arm64
 
 ifeq ($(ORVELLE_IN_TOOLCHAIN),)
 
-$(PUBLIC):
+$(filter-out dist check-dist,$(PUBLIC)):
 	@tools/toolchain $(MAKE) --no-print-directory $@
+
+dist check-dist:
+	@tools/toolchain $(MAKE) --no-print-directory $@
+	@set -e; for arch in $(CROSS_DIST); do tools/cross $$arch $@ $(SUPPORTED_PYTHONS); done
 
 else
 
@@ -45,6 +105,17 @@ ifeq ($(PY_VERSION),)
 $(error $(PYTHON) does not run)
 endif
 
+# TEST_JOBS=N (or auto) spreads a suite over N pytest-xdist workers.
+XDIST := $(if $(TEST_JOBS),-n $(TEST_JOBS))
+
+# Runs against a staged copy of the package (PYTHONPATH=BUILD/pkg) must not
+# get src/ from pyproject.toml's pytest pythonpath, which comes first on
+# sys.path and would test the in-place build or the rendering instead.
+# Since pytest 9 that setting is part of pytest's core, so -p no:python_path
+# no longer turns it off; an empty value does.  ORVELLE_TEST_PACKAGE names
+# the copy, and the suite refuses to start from any other.
+STAGED := -o pythonpath=
+
 build:
 	@tools/build-ext $(PYTHON) build/release-$(PY_VERSION) src/orvelle/core
 
@@ -52,12 +123,17 @@ demo: build
 	$(PYTHON) demo/run_demo.py
 
 test: build
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q $(XDIST) tests
 
 # The module against the floor (bench/floor, built into build/floor) and the
 # rendering; instruction counts too where valgrind is installed.
 bench: build
 	$(PYTHON) bench/bench.py --callgrind
+
+# Calls per second with 1, 2, 4 ... threads calling freeze at once
+# (bench/threads.py); with PYTHON=python3.13t the threads run in parallel.
+bench-threads: build
+	$(PYTHON) bench/threads.py
 
 # The whole suite against a debug build of the interpreter (reference
 # counting and API checks) of the same version, with the extension built for
@@ -68,35 +144,110 @@ test-debug:
 	@command -v $(PYTHON_DEBUG) >/dev/null || { \
 	  echo "test-debug: $(PYTHON_DEBUG) not found (a debug build of CPython $(PY_VERSION:d=))" >&2; exit 1; }
 	@tools/build-ext $(PYTHON_DEBUG) build/debug-$(PY_VERSION:d=) src/orvelle/core -DCMAKE_BUILD_TYPE=Debug
-	$(PYTHON_DEBUG) -m pytest -q tests
+	$(PYTHON_DEBUG) -m pytest -q $(XDIST) tests
+
+# The whole suite against the release extension built by clang with LLVM's
+# C++ library (libc++), warnings as errors and link-time optimisation
+# required (configure fails where the toolchain cannot do it), from a
+# private copy of the package so that the release extension in src/ stays
+# as it is.  tools/check-clang-build first checks the file: compiled by
+# clang, libc++ among its needed libraries, no libstdc++.
+CLANGXX ?= clang++
+CLANG_STDLIB ?= -stdlib=libc++
+EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+
+test-clang:
+	@tools/stage-package $(PYTHON) build/clang-$(PY_VERSION) -DCMAKE_BUILD_TYPE=Release -DORVELLE_LTO=ON \
+	  -DORVELLE_WERROR=ON -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB)
+	@tools/check-clang-build build/clang-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX)
+	PYTHONPATH=$(CURDIR)/build/clang-$(PY_VERSION)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/clang-$(PY_VERSION)/pkg \
+	  $(PYTHON) -m pytest -q $(XDIST) $(STAGED) tests
 
 # The whole suite with the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, from a private copy of the package so that the
 # release extension in src/ stays as it is; any report fails the run (see
-# tools/run-asan).
+# tools/run-asan).  With a clang CXX (make test-asan CXX=clang++, or
+# test-asan-clang) the extension is built by clang with libc++ in a
+# directory of its own, linked against clang's sanitizer runtime, which
+# tools/run-asan then preloads in place of GCC's; tools/check-run-asan
+# first shows that faults of each kind fail a run with that runtime.
+ASAN_CLANG := $(findstring clang,$(notdir $(CXX)))
+ASAN_BUILD := build/asan$(if $(ASAN_CLANG),-clang)-$(PY_VERSION)
+ASAN_CMAKE := $(if $(ASAN_CLANG),-DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB))
+
 test-asan:
-	@tools/stage-package $(PYTHON) build/asan-$(PY_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_SANITIZE=ON
-	PYTHONPATH=$(CURDIR)/build/asan-$(PY_VERSION)/pkg tools/run-asan build/asan-$(PY_VERSION)/reports \
-	  $(PYTHON) -m pytest -q tests
+	@tools/stage-package $(PYTHON) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_SANITIZE=ON $(ASAN_CMAKE)
+	$(if $(ASAN_CLANG),@tools/check-clang-build $(ASAN_BUILD)/pkg/orvelle/core/freeze$(EXT_SUFFIX) \
+	  $$(basename $$($(CXX) -print-file-name=libclang_rt.asan-$$($(CXX) -dumpmachine | cut -d- -f1).so)))
+	$(if $(ASAN_CLANG),@tools/check-run-asan $(PYTHON) $(CXX))
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/$(ASAN_BUILD)/pkg CXX=$(CXX) tools/run-asan $(ASAN_BUILD)/reports \
+	  $(PYTHON) -m pytest -q $(XDIST) $(STAGED) tests
+
+# Inside the build root, from test-tsan.  The test tools are the ones of
+# the free-threaded 3.13's environment, of the same ABI.
+TSAN_TESTS := tests/test_concurrency.py tests/test_free_threading.py
+TSAN_BUILD = build/tsan-$(PY_VERSION)
+test-tsan-run:
+	@tools/stage-package $(PYTHON) $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_TSAN=ON
+	@cat $(ORVELLE_TSAN_PREFIX)/suppressions_free_threading.txt tools/tsan-suppressions.txt \
+	  >$(TSAN_BUILD)/suppressions.txt
+	@rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
+	@status=0; \
+	PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/pkg:$$(python3.13t -c 'import sysconfig; print(sysconfig.get_path("purelib"))') \
+	  ORVELLE_TEST_PACKAGE=$(CURDIR)/$(TSAN_BUILD)/pkg \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/$(TSAN_BUILD)/suppressions.txt halt_on_error=1 exitcode=66 log_path=$(CURDIR)/$(TSAN_BUILD)/reports/tsan" \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider $(STAGED) $(TSAN_TESTS) || status=$$?; \
+	for report in $(TSAN_BUILD)/reports/*; do \
+	  [ -e "$$report" ] || continue; printf '\n==== %s\n' "$$report"; cat "$$report"; status=1; \
+	done; \
+	echo "test-tsan: $$(ls $(TSAN_BUILD)/reports | wc -l) ThreadSanitizer report(s), exit status $$status"; exit $$status
+
+test-asan-clang:
+	@$(MAKE) --no-print-directory test-asan CXX=$(CLANGXX)
+
+# Debian ships no free-threaded 3.14 or 3.15: the extension is built for
+# them against the default build's headers with Py_GIL_DISABLED defined,
+# which gives the free-threaded object layout and API.  The file cannot be
+# loaded; the check is that it compiles and links warning-free and takes
+# the free-threaded paths (it calls the critical-section functions).
+check-free-threaded-headers:
+	@tools/stage-package $(PYTHON) build/free-threaded-headers-$(PY_VERSION) \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1
+	@nm -D --undefined-only build/free-threaded-headers-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX) | \
+	  grep -q PyCriticalSection_Begin || { echo "check-free-threaded-headers: the free-threaded paths were not built" >&2; exit 1; }
+	@echo "check-free-threaded-headers: built for a free-threaded $(PY_VERSION) from the default headers"
+
+# The LTO switch both ways (tools/check-lto): on for g++ and clang++ release
+# builds; with a clang++ lacking LLVM's gold plugin, ORVELLE_LTO=ON stops at
+# configure time and the default warns and builds without it.
+check-lto:
+	tools/check-lto $(PYTHON)
 
 # The behaviour tests and the leak and fuzz tests under valgrind's memcheck,
 # which also sees what the interpreter does with objects the extension
 # released too early.  The leak and fuzz tests repeat less: memcheck finds
 # leaks without counting.
-VALGRIND_TESTS := tests/test_freeze.py tests/test_version.py tests/test_binding.py \
-  tests/test_tracebacks.py tests/test_leaks.py tests/test_fuzz.py
+VALGRIND_TESTS := tests/test_freeze.py tests/test_version_probe.py \
+  tests/test_binding.py tests/test_tracebacks.py tests/test_leaks.py \
+  tests/test_fuzz.py
 
 test-valgrind:
 	@tools/stage-package $(PYTHON) build/valgrind-$(PY_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	PYTHONPATH=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg ORVELLE_LEAK_ROUNDS=20 ORVELLE_FUZZ_EXAMPLES=40 \
-	  tools/run-valgrind build/valgrind-$(PY_VERSION)/reports $(PYTHON) -m pytest -q $(VALGRIND_TESTS)
+	PYTHONPATH=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg \
+	  ORVELLE_LEAK_ROUNDS=20 ORVELLE_FUZZ_EXAMPLES=40 \
+	  tools/run-valgrind build/valgrind-$(PY_VERSION)/reports $(PYTHON) -m pytest -q $(XDIST) $(STAGED) $(VALGRIND_TESTS)
 
-# pip install into a fresh virtual environment, offline.
+# The suite on PyPy, where orvelle.core.freeze is the pure-Python module:
+# the rendering's side runs, the extension's tests skip with the reason.
+test-pypy:
+	pypy3 -m pytest -q $(XDIST) tests
+
+# The README's install commands, each in a fresh copy and environment.
 check-install:
 	PYTHON=$(PYTHON) tools/check-install
 
 # The type information: stubtest against the built extension, mypy --strict
-# over the package and a user's program, pyright --verifytypes.
+# over the package and a user's program, basedpyright --verifytypes, all under PYTHON.
 typecheck: build
 	tools/typecheck $(PYTHON)
 
@@ -107,7 +258,18 @@ dist:
 	tools/build-dist $(SUPPORTED_PYTHONS)
 
 check-dist:
-	tools/check-dist $(SUPPORTED_PYTHONS)
+	tools/check-dist $(addprefix --pure ,$(PURE_PYTHONS)) $(SUPPORTED_PYTHONS)
+
+MUTANT_SEED ?= 0
+MUTANT_JOBS ?= 4
+MUTANT_TEST_JOBS ?= 2
+MUTANT_CPUS ?= 2-9
+
+mutants:
+	$(PYTHON) tools/mutants.py --files $(or $(FILES),$(ORVELLE_MUTANT_FILES)) \
+	  $(if $(MUTANT_BUDGET),--budget $(MUTANT_BUDGET)) $(if $(MUTANT_SAMPLE),--sample $(MUTANT_SAMPLE)) \
+	  --seed $(MUTANT_SEED) --jobs $(MUTANT_JOBS) --test-jobs $(MUTANT_TEST_JOBS) --cpus $(MUTANT_CPUS) \
+	  $(if $(MUTANT_TIMEOUT),--timeout $(MUTANT_TIMEOUT))
 
 clean-build:
 	rm -rf build src/orvelle/core/freeze.*.so

@@ -115,7 +115,8 @@ def build_floor():
     build = floor_build_dir()
     build.mkdir(parents=True, exist_ok=True)
     target = build / f"{FLOOR_NAME}{EXT_SUFFIX}"
-    sources = [FLOOR_SOURCE / "floor.cpp", FLOOR_SOURCE / "CMakeLists.txt"]
+    sources = [FLOOR_SOURCE / "floor.cpp", FLOOR_SOURCE / "CMakeLists.txt",
+               ROOT / "src" / "orvelle" / "core" / "support" / "locations.hpp"]
     # Runs that share the build directory take turns.
     with open(build / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -238,7 +239,7 @@ def minimal_doubles():
     accepts (d, sep=" ") and returns an empty mapping cheaply)."""
     cell = types.SimpleNamespace(get_netlist=c_netlist_source(small_net()))
     _pdk, get_pdk = minimal_pdk({"cell_a": cell})
-    return Doubles(get_pdk, lambda d, sep: d, c_logger())
+    return Doubles(get_pdk, lambda d, *, sep: d, c_logger())
 
 
 def refusal_doubles():
@@ -250,7 +251,7 @@ def refusal_doubles():
     pdk, get_pdk = minimal_pdk(
         {"cell_a": cell, "cell_yaml": cell, "cell_empty": empty})
     pdk.cells["cell_yaml"].__module__ = "bench.cells_picyml"
-    return Doubles(get_pdk, lambda d, sep: d, c_logger())
+    return Doubles(get_pdk, lambda d, *, sep: d, c_logger())
 
 
 def warnings_doubles(count):
@@ -260,7 +261,7 @@ def warnings_doubles(count):
     cell = types.SimpleNamespace(
         get_netlist=c_netlist_source(small_net(warnings)))
     _pdk, get_pdk = minimal_pdk({"cell_a": cell})
-    return Doubles(get_pdk, lambda d, sep: d, c_logger())
+    return Doubles(get_pdk, lambda d, *, sep: d, c_logger())
 
 
 def kwargs_doubles():
@@ -271,7 +272,7 @@ def kwargs_doubles():
         get_netlist=c_netlist_source(small_net()))
     func.__module__ = "bench.cells"
     pdk = types.SimpleNamespace(name="benchpdk", cells={"cell_a": func})
-    return Doubles(itertools.repeat(pdk).__next__, lambda d, sep: d,
+    return Doubles(itertools.repeat(pdk).__next__, lambda d, *, sep: d,
                    c_logger())
 
 
@@ -298,12 +299,12 @@ class Logger:
         self.messages.append(message)
 
 
-def flatten(d, sep=",", prefix=None):
+def flatten(d, *, sep=",", prefix=None):
     flat = {}
     for key, value in d.items():
         path = key if prefix is None else f"{prefix}{sep}{key}"
         if isinstance(value, dict):
-            flat.update(flatten(value, sep, path))
+            flat.update(flatten(value, sep=sep, prefix=path))
         else:
             flat[path] = value
     return flat

@@ -1,41 +1,25 @@
-"""Shared fixtures: the two implementations and the doubles they run with.
+"""The suite's fixtures: the two implementations and the doubles they run
+with.
 
 The behaviour tests run against both the compiled extension and its
 pure-Python rendering (src/orvelle/core/freeze.py), the way the standard
-library tests its C accelerators against their Python twins.  The doubles,
-the rendering's places and the catalogue of failure scenarios live in the
-support package orvelle_testing beside this file.
+library tests its C accelerators against their Python twins.  Everything
+else the tests share (the doubles and worlds, the catalogues of outcomes,
+the rendering's places, the package's paths and child interpreters) lives
+in the support package orvelle_testing beside this file.
 """
-
-import os
-import pathlib
-import subprocess
-import sys
-import sysconfig
 
 import pytest
 
-import orvelle
-import orvelle.core.freeze as extension
-from orvelle_testing.doubles import Env
-from orvelle_testing.source import ROOT, rendering
-
-# Where the package under test lives (src/ for an in-place build).
-PACKAGE_ROOT = pathlib.Path(orvelle.__file__).resolve().parents[1]
-EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+from orvelle_testing.interpreter import EXTENSION_HERE, NO_EXTENSION
+from orvelle_testing.package import IMPLEMENTATIONS, extension, wrong_package
+from orvelle_testing.worlds import Env
 
 
 def pytest_sessionstart(session):
-    # Extension suffixes come before .py at import, so an unbuilt
-    # extension would silently test the rendering twice.
-    if not extension.__file__.endswith(EXT_SUFFIX):
-        raise pytest.UsageError(
-            f"orvelle.core.freeze was imported from {extension.__file__}, "
-            f"not from a compiled extension ({EXT_SUFFIX}); run 'make build'"
-        )
-
-
-IMPLEMENTATIONS = {"extension": extension, "rendering": rendering}
+    reason = wrong_package()
+    if reason is not None:
+        raise pytest.UsageError(reason)
 
 
 @pytest.fixture(params=sorted(IMPLEMENTATIONS))
@@ -53,28 +37,6 @@ def env(impl, monkeypatch):
 @pytest.fixture
 def ext_env(monkeypatch):
     """Doubles installed into the compiled extension only."""
+    if not EXTENSION_HERE:
+        pytest.skip(NO_EXTENSION)
     return Env(extension, monkeypatch)
-
-
-def run_python(code, *, check=True, env=None, timeout=120):
-    """Runs `code` in a fresh interpreter with the package importable."""
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(
-        [str(PACKAGE_ROOT), str(ROOT / "tests")]
-    )
-    if env:
-        child_env.update(env)
-    result = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        env=child_env,
-        timeout=timeout,
-    )
-    if check and result.returncode != 0:
-        raise AssertionError(
-            f"child failed ({result.returncode}):\n{result.stdout}\n"
-            f"{result.stderr}"
-        )
-    return result

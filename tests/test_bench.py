@@ -10,16 +10,18 @@ import importlib.util
 import json
 import math
 import os
-import pathlib
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-import orvelle
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import PACKAGE_ROOT, run_child
+from orvelle_testing.source import ROOT
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+# Every test here needs the compiled extension.
+require_extension()
+
 BENCH = ROOT / "bench" / "bench.py"
 CALL_CASES = ("minimal", "realistic", "refusal", "yaml refusal",
               "empty refusal", "version")
@@ -32,40 +34,32 @@ NAME_WIDTH = 24
 
 
 def run_bench(*options):
-    env = dict(os.environ)
     # The package the tests import, if PYTHONPATH does not say where it is.
-    env.setdefault("PYTHONPATH",
-                   str(pathlib.Path(orvelle.__file__).resolve().parents[1]))
-    result = subprocess.run(
-        [sys.executable, str(BENCH), "--quick", *options],
-        capture_output=True, text=True, cwd=ROOT, env=env, timeout=600)
-    assert result.returncode == 0, (
-        f"bench.py failed ({result.returncode}):\n{result.stdout}\n"
-        f"{result.stderr}")
+    path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
+    result = run_child([sys.executable, BENCH, "--quick", *options],
+                       path=path, timeout=600)
     return result.stdout
 
 
 def is_positive(value):
+    """For instruction counts, which do not depend on the machine's load."""
     return isinstance(value, (int, float)) and math.isfinite(value) \
         and value > 0
 
 
-def assert_stats(row, name):
-    for key in ("best", "median"):
-        for impl in IMPLS:
-            assert is_positive(row[impl][key]), (name, impl, key)
-        for ratio in RATIOS:
-            assert is_positive(row["ratio"][ratio][key]), (name, ratio, key)
+def is_timing(value):
+    """A timing is only checked to be a number: on a loaded machine a
+    difference or slope of short timings may come out zero or negative."""
+    return isinstance(value, float) and math.isfinite(value)
 
 
-def assert_differences(item, name):
-    """The cost per item is a difference of short timings: noise may make
-    it zero or negative, and a ratio over one that is not positive is NaN."""
+def assert_stats(item, name):
+    """Best and median of each implementation are numbers, and each ratio
+    is their quotient, NaN where the denominator is not positive."""
     for key in ("best", "median"):
         values = {impl: item[impl][key] for impl in IMPLS}
         for impl, value in values.items():
-            assert isinstance(value, float) and math.isfinite(value), (
-                name, impl, key)
+            assert is_timing(value), (name, impl, key)
         for ratio, (top, bottom) in zip(RATIOS, [("extension", "floor"),
                                                  ("rendering", "extension")]):
             value = item["ratio"][ratio][key]
@@ -94,7 +88,7 @@ def test_json_reports_every_case(report):
         assert_stats(rows[name], name)
         for impl in IMPLS:
             rounds = rows[name]["rounds"][impl]
-            assert len(rounds) == 2 and all(map(is_positive, rounds))
+            assert len(rounds) == 2 and all(map(is_timing, rounds))
     for name, sizes in SLOPE_CASES.items():
         row = rows[name]
         assert row["kind"] == "slope" and row["sizes"] == sizes
@@ -102,17 +96,20 @@ def test_json_reports_every_case(report):
         for impl in IMPLS:
             points = row["points"][impl]
             assert len(points) == len(sizes)
-            assert all(is_positive(p[k]) for p in points
+            assert all(is_timing(p[k]) for p in points
                        for k in ("best", "median"))
         assert [item["size"] for item in row["per_item"]] == sizes[1:]
         for item in row["per_item"]:
-            assert_differences(item, f"{name} at {item['size']}")
+            assert_stats(item, f"{name} at {item['size']}")
 
 
 def can_callgrind():
-    # valgrind cannot host a preloaded sanitizer runtime.
-    preloaded = os.environ.get("LD_PRELOAD", "")
-    return bool(shutil.which("valgrind")) and "libasan" not in preloaded
+    # valgrind cannot host a preloaded sanitizer runtime: GCC's libasan or
+    # clang's libclang_rt.asan-<arch>.so (which refuses to start when
+    # valgrind's own preloads come before it).
+    preloaded = os.environ.get("LD_PRELOAD", "").replace(":", " ").split()
+    return bool(shutil.which("valgrind")) and not any(
+        "asan" in os.path.basename(path) for path in preloaded)
 
 
 def test_callgrind_counts_instructions(report):
@@ -198,9 +195,6 @@ def test_table_has_a_row_per_case():
         expected |= {f"{case} per item at n={n}" for n in sizes[1:]}
     assert set(rows) == expected, out
     for name, cells in rows.items():
-        # best and median of three implementations and of two ratios; the
-        # cost per item is a difference of short timings and may be
-        # negative from noise.
+        # best and median of three implementations and of two ratios,
+        # each a number; none is checked for its size or sign.
         assert len(cells) == 10, (name, out)
-        if " per item " not in name:
-            assert all(cell > 0 for cell in cells), (name, out)

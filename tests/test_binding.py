@@ -9,7 +9,11 @@ import itertools
 import pytest
 
 import orvelle.core.freeze as extension
-from orvelle_testing.doubles import Items, block_library, vectorcall
+from orvelle_testing.doubles import Items, SubStr, block_library, vectorcall
+from orvelle_testing.interpreter import require_extension
+
+# Every test here needs the compiled extension.
+require_extension()
 
 
 @pytest.fixture
@@ -52,13 +56,9 @@ def test_wrong_arguments_are_refused_before_anything_runs(
     assert cell.pdk_calls == []
 
 
-class Key(str):
-    """A keyword name that is a str subclass."""
-
-
 @pytest.mark.parametrize("name", [
     pytest.param("".join(["cell", "_name"]), id="equal-not-identical"),
-    pytest.param(Key("cell_name"), id="str-subclass"),
+    pytest.param(SubStr("cell_name"), id="str-subclass"),
 ])
 def test_cell_name_keyword_is_matched_by_equality(ext_env, cell, name):
     result = extension.freeze(**{"width": 2, name: "c", "length": 3})

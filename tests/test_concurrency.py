@@ -10,16 +10,22 @@ their own result or their own failure, located at the right line.
 import sys
 import textwrap
 import threading
-import time
 import types
 
 import pytest
 
 import orvelle.core.freeze as extension
-from conftest import run_python
 from orvelle_testing import scenarios
-from orvelle_testing.doubles import module_entries
+from orvelle_testing.doubles import (Library, Nested, PausingLogger,
+                                     module_entries, pause)
 from orvelle_testing.source import FREEZE
+from orvelle_testing.interpreter import (SMALL_STACK_OVERFLOWS,
+                                         THREAD_SANITIZER,
+                                         require_extension)
+from orvelle_testing.package import run_python
+
+# Every test here needs the compiled extension.
+require_extension()
 
 
 def line_of(name):
@@ -29,31 +35,10 @@ def line_of(name):
     return line
 
 
-def pause():
-    time.sleep(0)  # lets another thread run
-
-
-class PausingLogger:
-    """Lets other threads run at each warning; fails if told to."""
-
-    def __init__(self, fail):
-        self.fail = fail
-        self.messages = []
-
-    def warning(self, message):
-        pause()
-        self.messages.append(message)
-        if self.fail:
-            raise LookupError(message)
-
-
-class SlowVersion(types.ModuleType):
-    """maskwright whose __version__ lets other threads run while read."""
-
-    @property
-    def __version__(self):
-        pause()
-        return "9.35.1"
+def slow_version():
+    """A version that lets other threads run while it is read."""
+    pause()
+    return "9.35.1"
 
 
 class Case:
@@ -141,7 +126,7 @@ def shared_world(monkeypatch):
         pause()
         return pdk
 
-    def flatten_dict(d, sep=","):
+    def flatten_dict(d, *, sep=","):
         pause()
         return dict(d)
 
@@ -149,7 +134,8 @@ def shared_world(monkeypatch):
         pause()
         return by_thread[threading.get_ident()].logger
 
-    monkeypatch.setitem(sys.modules, "maskwright", SlowVersion("maskwright"))
+    monkeypatch.setitem(sys.modules, "maskwright",
+                        Library(slow_version, recording=False))
     monkeypatch.setattr(extension, "get_pdk", get_pdk)
     monkeypatch.setattr(extension, "sax",
                         types.SimpleNamespace(flatten_dict=flatten_dict))
@@ -218,7 +204,7 @@ def test_first_failures_at_once_in_a_fresh_process():
         }
         ext.get_pdk = lambda: (pause(), types.SimpleNamespace(
             name="p", cells=cells))[1]
-        ext.sax = types.SimpleNamespace(flatten_dict=lambda d, sep: None)
+        ext.sax = types.SimpleNamespace(flatten_dict=lambda d, *, sep: None)
         sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.34")
         expected = EXPECTED_LINES
         got = {}
@@ -257,34 +243,6 @@ def test_first_failures_at_once_in_a_fresh_process():
 
 # --- re-entry ---------------------------------------------------------------
 
-class Nested:
-    """A PDK whose cell "outer" freezes "inner" while it is being built."""
-
-    def __init__(self, inner_name):
-        self.inner_name = inner_name
-        self.inner_results = []
-        self.inner_errors = []
-        self.net = {"instances": {"outer": 1}, "warnings": {"o": 1}}
-        self.inner_net = {"instances": {"inner": 2}, "warnings": {"i": 2}}
-        self.name = "nested"
-        self.cells = {"outer": self.outer, "inner": self.inner}
-
-    def inner(self, **kwargs):
-        return types.SimpleNamespace(get_netlist=lambda **o: self.inner_net)
-
-    def outer(self, **kwargs):
-        try:
-            raise ValueError("handled by the cell function")
-        except ValueError as handled:
-            try:
-                self.inner_results.append(extension.freeze(self.inner_name))
-            except Exception as exc:
-                self.inner_errors.append(exc)
-            # The nested call leaves the cell function's handler alone.
-            assert sys.exception() is handled
-        return types.SimpleNamespace(get_netlist=lambda **o: self.net)
-
-
 @pytest.fixture
 def logged(monkeypatch):
     messages = []
@@ -292,13 +250,13 @@ def logged(monkeypatch):
     monkeypatch.setitem(sys.modules, "maskwright",
                         types.SimpleNamespace(__version__="9.35.1"))
     monkeypatch.setattr(extension, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, sep=",": dict(d)))
+        flatten_dict=lambda d, *, sep=",": dict(d)))
     monkeypatch.setattr(extension, "log", lambda: logger)
     return messages
 
 
 def test_reentrant_freeze_from_a_cell_function(monkeypatch, logged):
-    pdk = Nested("inner")
+    pdk = Nested(extension, "inner")
     monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
     result = extension.freeze("outer")
     assert result["instances"] is pdk.net["instances"]
@@ -311,7 +269,7 @@ def test_reentrant_freeze_from_a_cell_function(monkeypatch, logged):
 
 def test_reentrant_failure_does_not_disturb_the_outer_call(
         monkeypatch, logged):
-    pdk = Nested("absent")
+    pdk = Nested(extension, "absent")
     monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
     result = extension.freeze("outer")
     assert result["instances"] is pdk.net["instances"]
@@ -359,7 +317,7 @@ RECURSION = textwrap.dedent("""
             again()
         return {{"instances": {{"a": 1}}, "warnings": {{"w": 1}}}}
 
-    def flatten_dict(d, sep):
+    def flatten_dict(d, *, sep):
         if HOOK == "flatten_dict":
             again()
         return d
@@ -405,6 +363,8 @@ SETUPS = {
 @pytest.mark.parametrize("hook", ["cell function", "get_netlist",
                                   "flatten_dict", "logger", "get_pdk"])
 def test_unbounded_recursion_raises_recursion_error(hook, setup):
+    if setup == "small thread stack" and THREAD_SANITIZER:
+        pytest.skip(SMALL_STACK_OVERFLOWS)
     before, runner = SETUPS[setup]
     code = RECURSION.format(hook=hook, setup=before, runner=runner)
     result = run_python(code, check=False, timeout=300)

@@ -6,15 +6,16 @@ import importlib.util
 import json
 import logging
 import os
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 from orvelle.core.pdk import activate_pdk, get_pdk
+from orvelle_testing.interpreter import HAVE_YAML, needs_yaml
+from orvelle_testing.package import STANDINS, run_child
+from orvelle_testing.source import ROOT
 
-ROOT = Path(__file__).resolve().parent.parent
 DEMO = ROOT / "demo"
 SCRIPT = DEMO / "run_demo.py"
 SECTIONS = {"instances", "connections", "ports", "placements", "routes",
@@ -22,10 +23,8 @@ SECTIONS = {"instances", "connections", "ports", "placements", "routes",
 
 
 def run_demo(cwd, **env):
-    result = subprocess.run([sys.executable, str(SCRIPT)], cwd=cwd,
-                            capture_output=True, text=True, timeout=60,
-                            env={**os.environ, **env})
-    assert result.returncode == 0, result.stderr
+    result = run_child([sys.executable, SCRIPT], cwd=cwd, path=None,
+                       env=env, timeout=60)
     assert "Traceback" not in result.stderr
     return result.stdout
 
@@ -65,7 +64,7 @@ def demo_pdk(monkeypatch, no_pdk):
     path = [*sys.path, str(DEMO)]
     if any(importlib.util.find_spec(n) is None
            for n in ("maskwright", "sax")):
-        path.append(str(ROOT / "standins"))
+        path.append(str(STANDINS))
     monkeypatch.setattr(sys, "path", path)
     added = [n for n in ("demo_pdk", "maskwright", "sax")
              if n not in sys.modules]
@@ -81,7 +80,9 @@ def test_import_does_not_activate(demo_pdk):
         get_pdk()
     pdk = demo_pdk.activate()
     assert get_pdk() is pdk
-    assert {"straight", "mmi1x2", "mzi", "ring_pass"} <= set(pdk.cells)
+    yaml_cells = {"ring_pass"} if HAVE_YAML else set()
+    assert {"straight", "mmi1x2", "mzi", *yaml_cells} <= set(pdk.cells)
+    assert ("ring_pass" in pdk.cells) is HAVE_YAML
 
 
 @pytest.mark.parametrize("delta_length", [0.0, 10.0, 25.0, 103.5])
@@ -101,6 +102,7 @@ def test_mzi_arms_differ_by_delta_length(demo_pdk, delta_length):
     assert {r.split(",")[0] for r in refs} == set(instances)
 
 
+@needs_yaml
 def test_yaml_cell_is_marked_and_builds(demo_pdk):
     cell = demo_pdk.make_pdk().cells["ring_pass"]
     assert cell.__module__.endswith("_picyml")
@@ -157,8 +159,8 @@ def test_demo_logs_netlist_warnings(demo_out, demo_pdk):
 
 
 @pytest.mark.parametrize("refusal", [
-    "freeze('ring_pass') -> RuntimeError: "
-    "Cell ring_pass is alreay a YAML cell.",
+    pytest.param("freeze('ring_pass') -> RuntimeError: "
+                 "Cell ring_pass is alreay a YAML cell.", marks=needs_yaml),
     "freeze('ring_double') -> FileNotFoundError: "
     "Cell ring_double not found in PDK demo",
 ])

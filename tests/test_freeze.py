@@ -4,69 +4,22 @@ import types
 
 import pytest
 
-from orvelle_testing.doubles import Env, Failure, innermost_code
-from orvelle_testing.scenarios import FREEZE, SCENARIOS
+from orvelle_testing.doubles import (Cells, DictWithItems, EndsWith, Failure,
+                                     Formats, FormattedStr, Items, MyStr, Net,
+                                     ReplacesItsValue, SnoopingNet, SuffixStr,
+                                     innermost_code, subclass_of)
+from orvelle_testing.scenarios import FREEZE, SCENARIOS, SECTIONS
+from orvelle_testing.worlds import Env
 
-SECTIONS = ("instances", "connections", "ports", "placements", "routes",
-            "nets")
 IGNORE = {"on_multi_connect": "ignore"}
 
 
-class RecordingNet:
-    """A netlist that is not a dict; get() records its key and default."""
-
-    def __init__(self, sections):
-        self.sections = sections
-        self.calls = []
-
-    def get(self, key, default, /):
-        self.calls.append((key, default))
-        return self.sections.get(key, default)
+def bracketed(text):
+    """A value that formats as `text` followed by the format_spec in
+    brackets, and whose str() is another text."""
+    return Formats(lambda format_spec: f"{text}[{format_spec}]")
 
 
-class Formatted:
-    """A value whose format() text differs from its str() text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __format__(self, format_spec):
-        return f"{self.text}[{format_spec}]"
-
-    def __str__(self):
-        return "str() was used"
-
-
-class FormattedStr(str):
-    """A str subclass that formats itself differently."""
-
-    def __format__(self, format_spec):
-        return f"formatted {str(self)}"
-
-
-class Mapping:
-    """A flatten result that is not a dict; items() returns `items`."""
-
-    def __init__(self, items):
-        self.items_result = items
-        self.items_calls = 0
-
-    def items(self):
-        self.items_calls += 1
-        return self.items_result
-
-
-class DictWithItems(dict):
-    """A dict subclass whose items() is its own."""
-
-    def __init__(self, data, items):
-        super().__init__(data)
-        self.items_result = items
-        self.items_calls = 0
-
-    def items(self):
-        self.items_calls += 1
-        return self.items_result
 
 
 @pytest.fixture
@@ -107,7 +60,7 @@ def test_missing_sections_are_new_distinct_empty_dicts(env):
 
 def test_netlist_that_is_not_a_dict_is_read_through_get(env):
     instances, ports = ["i0"], {"p": 1}
-    net = RecordingNet({"instances": instances, "ports": ports})
+    net = Net({"instances": instances, "ports": ports})
     env.cell("c", net)
     result = env.module.freeze("c")
     assert [key for key, _ in net.calls] == [*SECTIONS, "warnings"]
@@ -121,12 +74,45 @@ def test_netlist_that_is_not_a_dict_is_read_through_get(env):
     assert env.flatten_calls[0][0] is defaults[-1]
 
 
+def test_netlist_dict_subclass_is_read_through_its_own_get(env):
+    instances = ["from get"]
+    keys = []
+
+    def get(self, key, default, /):
+        keys.append(key)
+        return {"instances": instances}.get(key, default)
+
+    net = subclass_of(dict, get=get)(
+        {"instances": ["held"], "ports": {"p": 1}})
+    env.cell("c", net)
+    result = env.module.freeze("c")
+    assert keys == [*SECTIONS, "warnings"]
+    assert result["instances"] is instances
+    assert result["ports"] == {}
+
+
+def test_the_result_is_never_seen_half_made(env):
+    # Host code inside a get may look for the result through the garbage
+    # collector.  As the rendering's dict display does, freeze makes the
+    # dict only once every section is in hand.  The sections are lists,
+    # which the collector tracks, and so would track a dict holding one.
+    sections = {key: [key] for key in SECTIONS}
+    net = SnoopingNet(sections)
+    env.cell("c", net)
+    result = env.module.freeze("c")
+    # Only the warnings are read after the dict is made; the double finds
+    # it then, complete.
+    assert net.seen == [("warnings", sorted(SECTIONS))]
+    assert list(net.handed) == [*SECTIONS, "warnings"]
+    assert all(result[key] is sections[key] for key in SECTIONS)
+
+
 # --- refusals ---------------------------------------------------------------
 
 @pytest.mark.parametrize(("pdk_name", "text"), [
     ("testpdk", "testpdk"),
     (42, "42"),
-    (Formatted("named"), "named[]"),
+    (bracketed("named"), "named[]"),
     (FormattedStr("sub"), "formatted sub"),
 ])
 def test_unknown_cell_is_refused_with_the_pdk_name(env, cell, pdk_name,
@@ -139,28 +125,34 @@ def test_unknown_cell_is_refused_with_the_pdk_name(env, cell, pdk_name,
     assert nothing_logged(env)
 
 
-class Cells:
-    """A cell container that decides membership on its own."""
-
-    def __init__(self, member, cells):
-        self.member = member
-        self.cells = cells
-
-    def __contains__(self, name):
-        return self.member
-
-    def __getitem__(self, name):
-        return self.cells[name]
-
-
 @pytest.mark.parametrize("member", [False, True])
 def test_the_cell_container_decides_membership(env, cell, member):
-    env.pdk.cells = Cells(member, env.pdk.cells)
+    env.pdk.cells = Cells(env.pdk.cells, member=member)
     if member:
         assert env.module.freeze("c")["instances"] == {"i0": "straight"}
     else:
         with pytest.raises(FileNotFoundError, match="^Cell c not found"):
             env.module.freeze("c")
+
+
+@pytest.mark.parametrize(("methods", "built"), [
+    pytest.param({"__contains__": lambda self, name: False}, None,
+                 id="contains"),
+    pytest.param({"__getitem__": lambda self, name: dict.__getitem__(
+        self, "other")}, "other", id="getitem"),
+])
+def test_a_dict_subclass_of_cells_decides_by_its_own_methods(env, methods,
+                                                             built):
+    env.cell("c", {"instances": {"i": 1}})
+    env.cell("other", {"instances": {"i": 2}})
+    env.pdk.cells = subclass_of(dict, **methods)(env.pdk.cells)
+    if built is None:
+        with pytest.raises(FileNotFoundError, match="^Cell c not found"):
+            env.module.freeze("c")
+    else:
+        assert env.module.freeze("c")["instances"] == {"i": 2}
+    assert [name for name, _ in env.cell_calls] == (
+        [] if built is None else [built])
 
 
 @pytest.mark.parametrize("module_name", [
@@ -186,33 +178,12 @@ def test_module_name_containing_the_yaml_suffix_elsewhere_passes(
     assert env.cell_calls == [("c", {})]
 
 
-class EndsWith(str):
-    """A module name whose endswith() answers `answer` to anything."""
-
-    answer = True
-
-    def endswith(self, suffix):
-        return self.answer
-
-
-class ModuleLike:
-    """Not a str at all, but with an endswith() method."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.asked = []
-
-    def endswith(self, suffix):
-        self.asked.append(suffix)
-        return self.answer
-
-
 @pytest.mark.parametrize(("make", "refused"), [
-    pytest.param(lambda: EndsWith("tests.cells"), True, id="str-subclass"),
-    pytest.param(lambda: ModuleLike(1), True, id="one"),
-    pytest.param(lambda: ModuleLike("yes"), True, id="text"),
-    pytest.param(lambda: ModuleLike(0), False, id="zero"),
-    pytest.param(lambda: ModuleLike([]), False, id="empty-list"),
+    pytest.param(lambda: SuffixStr("tests.cells"), True, id="str-subclass"),
+    pytest.param(lambda: EndsWith(1), True, id="one"),
+    pytest.param(lambda: EndsWith("yes"), True, id="text"),
+    pytest.param(lambda: EndsWith(0), False, id="zero"),
+    pytest.param(lambda: EndsWith([]), False, id="empty-list"),
 ])
 def test_the_module_name_decides_whether_it_ends_with_the_suffix(
         env, make, refused):
@@ -223,7 +194,7 @@ def test_the_module_name_decides_whether_it_ends_with_the_suffix(
             env.module.freeze("c")
     else:
         env.module.freeze("c")
-    if isinstance(module_name, ModuleLike):
+    if isinstance(module_name, EndsWith):
         assert module_name.asked == ["_picyml"]
     assert len(env.cell_calls) == (0 if refused else 1)
 
@@ -236,6 +207,8 @@ def test_the_module_name_decides_whether_it_ends_with_the_suffix(
     {"instances": 0},
     {"connections": {"a": "b"}, "warnings": {"w": "logged?"}},
     {"instances": {}, "warnings": {"w": "logged?"}},
+    {"instances": subclass_of(dict, __len__=lambda self: 0)({"i": 1})},
+    {"instances": subclass_of(dict, __bool__=lambda self: False)({"i": 1})},
 ])
 def test_netlist_without_instances_is_refused_and_nothing_logged(env, net):
     env.cell("c", net)
@@ -244,10 +217,6 @@ def test_netlist_without_instances_is_refused_and_nothing_logged(env, net):
     assert excinfo.value.args == ("Cell c has no instances.",)
     assert env.flatten_calls == []
     assert nothing_logged(env)
-
-
-class MyStr(str):
-    pass
 
 
 @pytest.mark.parametrize("by_keyword", [False, True])
@@ -409,7 +378,7 @@ def test_warnings_are_flattened_with_a_space_and_logged(env):
     ((1, 2), [3, "4"], "(1, 2): [3, '4']"),
     ("", "", ": "),
     ("ключ", "värde", "ключ: värde"),
-    (Formatted("key"), Formatted("value"), "key[]: value[]"),
+    (bracketed("key"), bracketed("value"), "key[]: value[]"),
     (FormattedStr("key"), FormattedStr("value"),
      "formatted key: formatted value"),
 ])
@@ -463,7 +432,7 @@ def test_flatten_result_none_is_refused_naming_items(env, cell,
                                                      monkeypatch):
     calls = []
     monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, sep: calls.append((d, sep))))
+        flatten_dict=lambda d, *, sep: calls.append((d, sep))))
     with pytest.raises(AttributeError) as excinfo:
         env.module.freeze("c")
     assert str(excinfo.value) == (
@@ -477,17 +446,37 @@ def generated(pairs):
 
 
 PAIRS = [("a", 1), ("b", 2)]
+# Pairs whose unpacking goes through their own iteration, backwards.
+REVERSED_TUPLE = subclass_of(tuple, __iter__=lambda self: iter(self[::-1]))
+REVERSED_LIST = subclass_of(list, __iter__=lambda self: iter(self[::-1]))
 
 
 @pytest.mark.parametrize("make", [
-    pytest.param(lambda: Mapping(list(PAIRS)), id="list"),
-    pytest.param(lambda: Mapping(tuple(PAIRS)), id="tuple"),
-    pytest.param(lambda: Mapping(generated(PAIRS)), id="generator"),
-    pytest.param(lambda: Mapping(dict(PAIRS).items()), id="items-view"),
-    pytest.param(lambda: Mapping([["a", 1], ["b", 2]]), id="list-pairs"),
-    pytest.param(lambda: Mapping([iter(p) for p in PAIRS]), id="iterators"),
+    pytest.param(lambda: Items(list(PAIRS)), id="list"),
+    pytest.param(lambda: Items(tuple(PAIRS)), id="tuple"),
+    pytest.param(lambda: Items(generated(PAIRS)), id="generator"),
+    pytest.param(lambda: Items(dict(PAIRS).items()), id="items-view"),
+    pytest.param(lambda: Items([["a", 1], ["b", 2]]), id="list-pairs"),
+    pytest.param(lambda: Items([iter(p) for p in PAIRS]), id="iterators"),
     pytest.param(lambda: DictWithItems({"x": 0}, list(PAIRS)),
                  id="dict-subclass"),
+    pytest.param(lambda: Items(subclass_of(
+        list, __iter__=lambda self: iter(PAIRS))([("x", 0)])),
+        id="list-subclass-iter"),
+    pytest.param(lambda: Items(subclass_of(
+        tuple, __iter__=lambda self: iter(PAIRS))([("x", 0)])),
+        id="tuple-subclass-iter"),
+    pytest.param(lambda: Items([REVERSED_TUPLE((1, "a")),
+                                  REVERSED_LIST([2, "b"])]),
+                 id="pair-subclass-iter"),
+    pytest.param(lambda: Items(subclass_of(
+        list, __len__=lambda self: 1)(PAIRS)), id="list-len-short"),
+    pytest.param(lambda: Items(subclass_of(
+        list, __len__=lambda self: 5)(PAIRS)), id="list-len-long"),
+    pytest.param(lambda: Items(subclass_of(
+        object, __len__=lambda self: 1,
+        __getitem__=lambda self, index: PAIRS[index])()),
+        id="sequence-len-short"),
 ])
 def test_items_of_the_flatten_result_are_walked(env, cell, make):
     flat = make()
@@ -498,7 +487,7 @@ def test_items_of_the_flatten_result_are_walked(env, cell, make):
 
 
 def test_pair_of_characters_unpacks(env, cell):
-    env.flatten_result = Mapping(["kv", "xy"])
+    env.flatten_result = Items(["kv", "xy"])
     env.module.freeze("c")
     assert env.logger.warnings == ["k: v", "x: y"]
 
@@ -513,7 +502,7 @@ def test_items_list_growing_during_the_walk_is_walked_to_its_end(env, cell):
             return "grown"
 
     items.append(("first", Grows()))
-    env.flatten_result = Mapping(items)
+    env.flatten_result = Items(items)
     env.module.freeze("c")
     assert env.logger.warnings == [
         "first: grown", "more: grown", "more: grown",
@@ -535,6 +524,22 @@ def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
         env.module.freeze("c")
     assert str(excinfo.value) == "dictionary changed size during iteration"
     assert nothing_logged(env)
+
+
+@pytest.mark.parametrize("holder", ["dict", "list-item"])
+def test_a_key_replacing_its_own_value_while_formatted(env, cell, holder):
+    # The value in hand is written, although nothing else holds it any
+    # more: an object of a class of its own, freed when its last reference
+    # goes (no free list keeps it).
+    key = ReplacesItsValue()
+    if holder == "dict":
+        key.holder = env.flatten_result = {key: Formats("old")}
+    else:
+        key.holder = [key, Formats("old")]
+        env.flatten_result = Items([key.holder])
+    env.module.freeze("c")
+    assert env.logger.warnings == ["key: old"]
+    assert key.holder[key if holder == "dict" else 1] == "new"
 
 
 # --- exceptions of outside objects ------------------------------------------

@@ -24,10 +24,15 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import extension, run_python
+import orvelle.core.freeze as extension
 from orvelle_testing import differences, source
 from orvelle_testing.doubles import tracebacks
 from orvelle_testing.source import SOURCE
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import run_python
+
+# Every test here needs the compiled extension.
+require_extension()
 
 DEFAULTS_WARNING = "do not affect the values used in calls"
 
@@ -132,6 +137,10 @@ def test_both_functions_share_the_module_type():
     assert kind.__qualname__ == "compiled_function"
     assert repr(kind) == "<class 'orvelle.core.freeze.compiled_function'>"
     assert not inspect.isfunction(extension.freeze)
+
+
+def test_instances_have_no_items_like_python_functions():
+    assert type(extension.freeze).__itemsize__ == types.FunctionType.__itemsize__
 
 
 def test_type_makes_no_new_objects():
@@ -493,6 +502,27 @@ def test_gc_tracks_and_sees_the_owned_objects(restore):
         assert any(r is owned for r in referents)
 
 
+def plain_function():
+    pass
+
+
+@pytest.mark.parametrize("attr, value", [
+    ("__name__", "renamed"),
+    ("__qualname__", "Holder.renamed"),
+    ("__defaults__", ("cell_a",)),
+    ("__kwdefaults__", {"length": 3}),
+])
+def test_gc_sees_assigned_attributes_as_a_python_function_does(restore, attr,
+                                                               value):
+    oracle = types.FunctionType(plain_function.__code__, {})
+    setattr(oracle, attr, value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        setattr(restore, attr, value)
+    for function in (oracle, restore):
+        assert any(r is value for r in gc.get_referents(function)), function
+
+
 def test_cycle_through_the_attribute_dict(restore):
     class Node:
         pass
@@ -568,6 +598,21 @@ def test_code_lines_cover_the_def_line_and_the_body(func, expected):
     assert node.lineno == expected.first_line
     assert all(node.lineno <= line <= node.end_lineno for line in lines)
     assert len(list(code.co_positions())) == len(code.co_code) // 2
+
+
+def argument_bytes_of_argumentless_instructions(code):
+    raw = code.co_code
+    return [raw[i + 1] for i in range(0, len(raw), 2)
+            if raw[i] not in dis.hasarg]
+
+
+def test_instructions_without_an_argument_have_a_zero_argument_byte(
+        func, expected):
+    # The compiler's rule, seen on the rendering's function, and the same
+    # for the code object shown for inspection.
+    rendered = getattr(source.rendering, expected.name).__code__
+    for code in (rendered, func.__code__):
+        assert set(argument_bytes_of_argumentless_instructions(code)) == {0}
 
 
 RUN_CODE = """

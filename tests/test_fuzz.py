@@ -11,25 +11,29 @@ SystemError, leave the caller's handled exception alone, keep no memory,
 and, where the two are meant to agree, end like the Python rendering.
 
 A scenario is plain data, so Hypothesis prints it readably when shrinking;
-World turns it into fresh doubles for each run.
+HostileWorld (orvelle_testing.worlds) turns it into fresh doubles for each
+run.
 """
 
 import gc
 import os
 import sys
-import types
 
 import pytest
 
 from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
-from conftest import extension, rendering
+import orvelle.core.freeze as extension
 from orvelle_testing import differences
-from orvelle_testing.doubles import (AlternatingPdk, NoModule, SubDict,
-                                     SubStr, SubTuple, Version, flatten,
-                                     module_entries)
-from orvelle_testing.scenarios import AT_WALK, FREEZE
+from orvelle_testing.doubles import module_entries
+from orvelle_testing.scenarios import AT_WALK, FREEZE, SECTIONS
+from orvelle_testing.source import rendering
+from orvelle_testing.interpreter import FREE_THREADED, require_extension
+from orvelle_testing.worlds import ERRORS, ODD_TEXTS, HostileWorld
+
+# Every test here needs the compiled extension.
+require_extension()
 
 EXAMPLES = int(os.environ.get("ORVELLE_FUZZ_EXAMPLES", "300"))
 FUZZ = settings(
@@ -39,184 +43,10 @@ FUZZ = settings(
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-SECTIONS = ("instances", "connections", "ports", "placements", "routes",
-            "nets")
-
-
-class Boom(Exception):
-    pass
-
-
-class BaseBoom(BaseException):
-    """Not an Exception: must pass through untouched as well."""
-
-
-ERRORS = {cls.__name__: cls for cls in (
-    ValueError, TypeError, KeyError, AttributeError, IndexError,
-    RuntimeError, LookupError, StopIteration, RecursionError, MemoryError,
-    ImportError, NameError, FileNotFoundError, Boom, BaseBoom,
-    GeneratorExit,
-)}
 
 
 class Marker(Exception):
     """The exception the caller is handling while it calls freeze."""
-
-
-# --- odd objects ---------------------------------------------------------
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class BadEq:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
-
-
-class Formatted:
-    """A value whose __format__ runs `action` and returns its result."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __format__(self, format_spec):
-        return self.action()
-
-
-class EndsWith:
-    def __init__(self, action):
-        self.action = action
-
-    def endswith(self, suffix):
-        return self.action()
-
-
-class Container:
-    """A cells container that is no dict."""
-
-    def __init__(self, contains, getitem):
-        self.contains = contains
-        self.getitem = getitem
-
-    def __contains__(self, key):
-        return self.contains()
-
-    def __getitem__(self, key):
-        return self.getitem()
-
-
-class RaisingCells:
-    name = "raising"
-
-    def __init__(self, exc):
-        self.exc = exc
-
-    @property
-    def cells(self):
-        raise self.exc()
-
-
-class CellFunction:
-    """A callable whose __module__ and behaviour the scenario sets."""
-
-    def __init__(self, module, action):
-        self.__module__ = module
-        self.action = action
-
-    def __call__(self, **kwargs):
-        return self.action(kwargs)
-
-
-class ActingCell:
-    """A built cell whose get_netlist runs the world's `action`."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def get_netlist(self, **options):
-        return self.action(options)
-
-
-class Mapping:
-    """A netlist that is no dict; its get fails at `fail_at`."""
-
-    def __init__(self, data, fail_at, exc):
-        self.data = data
-        self.fail_at = fail_at
-        self.exc = exc
-
-    def get(self, key, default):
-        if key == self.fail_at:
-            raise self.exc()
-        return self.data.get(key, default)
-
-
-class Items:
-    def __init__(self, action):
-        self.action = action
-
-    def items(self):
-        return self.action()
-
-
-class RaisingIterable:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __iter__(self):
-        raise self.exc()
-
-
-class BreakingIterator:
-    """Yields `values`, then raises `exc` instead of stopping."""
-
-    def __init__(self, values, exc):
-        self.values = list(values)
-        self.exc = exc
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.values:
-            return self.values.pop(0)
-        raise self.exc()
-
-
-class BadInt:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __int__(self):
-        raise self.exc()
-
-
-class RaisingVersion(types.ModuleType):
-    def __init__(self, exc):
-        super().__init__("maskwright")
-        self.exc = exc
-
-    @property
-    def __version__(self):
-        raise self.exc()
-
-
-class FailingLogger:
-    """Records into the world and fails at the `fail_at`-th warning."""
-
-    def __init__(self, world, fail_at, exc):
-        self.world = world
-        self.fail_at = fail_at
-        self.exc = exc
-
-    def warning(self, message):
-        self.world.logged.append(message)
-        if len(self.world.logged) == self.fail_at:
-            raise self.exc()
 
 
 # --- strategies ------------------------------------------------------------
@@ -238,8 +68,6 @@ raising = st.tuples(st.just("raise"), errors)
 # Characters of each width a str can store: texts joined from parts of
 # different widths take different routes.
 words = st.text(alphabet="abc019 .+-_\xe9\u20ac\U0001d11e", max_size=6)
-ODD_TEXTS = ["None", "substr", "float", "bytes", "nonstr", "format-substr",
-             "reenter", "grow", "shrink", "swap"]
 texts = mostly("text", st.integers(-3, 2**70), st.sampled_from(ODD_TEXTS),
                raising, weight=3).flatmap(
     lambda kind: words if kind == "text" else st.just(kind))
@@ -350,383 +178,7 @@ scenarios = st.fixed_dictionaries({
 })
 
 
-# --- a scenario made real -------------------------------------------------
-
-MISSING = object()
-
-
-def is_raising(drawn):
-    return isinstance(drawn, tuple) and drawn[0] == "raise"
-
-
-class World:
-    """Fresh doubles for one run of one scenario against one module."""
-
-    def __init__(self, module, scenario, size_only=False):
-        self.module = module
-        self.s = scenario
-        # The rendering as oracle of the extension: exact dicts are walked
-        # checking only their size (differences.size_only_items).
-        self.size_only = size_only
-        self.logged = []
-        self.depth = 0
-        self.flat_target = None
-        self.swaps = 0
-        self.maskwright = self.make_maskwright()
-        self.net = self.make_net()
-        self.pdk = self.make_pdk()
-
-    # helpers
-
-    def fail(self, drawn):
-        raise ERRORS[drawn[1]]()
-
-    def reenter(self):
-        """Calls freeze from inside an outside object, once."""
-        if self.depth == 0:
-            self.depth += 1
-            try:
-                self.module.freeze("c")
-            finally:
-                self.depth -= 1
-
-    def text(self, drawn):
-        if isinstance(drawn, int) or (isinstance(drawn, str)
-                                      and drawn not in ODD_TEXTS):
-            return drawn
-        if is_raising(drawn):
-            return Formatted(lambda: self.fail(drawn))
-        return {
-            "None": lambda: None,
-            "substr": lambda: SubStr("sub"),
-            "float": lambda: 1.5,
-            "bytes": lambda: b"raw",
-            "nonstr": lambda: Formatted(lambda: 5),
-            "format-substr": lambda: Formatted(lambda: SubStr("fs")),
-            "reenter": lambda: Formatted(self.reentered_text),
-            "grow": lambda: Formatted(self.grow),
-            "shrink": lambda: Formatted(self.shrink),
-            "swap": lambda: Formatted(self.swap),
-        }[drawn]()
-
-    def reentered_text(self):
-        self.reenter()
-        return "reentered"
-
-    def grow(self):
-        target = self.flat_target
-        if isinstance(target, dict):
-            target[object()] = "grown"
-        elif isinstance(target, list):
-            target.append(("grown", "g"))
-        return "grow"
-
-    def shrink(self):
-        target = self.flat_target
-        if isinstance(target, (dict, list)) and target:
-            target.popitem() if isinstance(target, dict) else target.pop()
-        return "shrink"
-
-    def swap(self):
-        """Replaces the first key (or item) of what is being walked by a
-        new one: the size stays the same."""
-        target = self.flat_target
-        if isinstance(target, dict) and target:
-            del target[next(iter(target))]
-            self.swaps += 1
-            target[f"swapped{self.swaps}"] = "s"
-        elif isinstance(target, list) and target:
-            target[0] = ("swapped", "s")
-        return "swap"
-
-    def truth(self, drawn):
-        if is_raising(drawn):
-            return lambda: self.fail(drawn)
-        if drawn == "bad-bool":
-            return BadBool
-        return lambda: drawn
-
-    # the PDK and its cell
-
-    def make_pdk(self):
-        kind = self.s["cells"]
-        cell_func = self.make_cell_func()
-        if kind == "losing":
-            return AlternatingPdk({"c": cell_func})
-        if kind == "missing":
-            return types.SimpleNamespace(name=self.text(self.s["pdk_name"]))
-        if is_raising(kind):
-            return RaisingCells(ERRORS[kind[1]])
-        if kind == "dict":
-            container = {"c": cell_func, "wide\U0001d11e": cell_func,
-                         "other": None}
-        elif kind == "dictsub":
-            container = SubDict(c=cell_func)
-        elif kind == "list":
-            container = ["c", BadEq()]
-        elif kind == "None":
-            container = None
-        else:
-            _, contains, getitem = kind
-            container = Container(
-                self.truth(contains),
-                (lambda: cell_func) if getitem == "ok"
-                else (lambda: self.fail(getitem)))
-        return types.SimpleNamespace(name=self.text(self.s["pdk_name"]),
-                                     cells=container)
-
-    def get_pdk(self):
-        kind = self.s["get_pdk"]
-        if is_raising(kind):
-            self.fail(kind)
-        if kind == "None":
-            return None
-        if kind == "reenter":
-            self.reenter()
-        if kind == "fresh":
-            # Only the caller holds the PDK it is given.
-            pdk, self.pdk = self.pdk, self.make_pdk()
-            return pdk
-        return self.pdk
-
-    def module_attribute(self):
-        drawn = self.s["module"]
-        if drawn == "lib_picyml" or drawn == "x_picyml.not" or (
-                drawn == "tests.cells"):
-            return drawn
-        if drawn == "yaml-substr":
-            return SubStr("lib_picyml")
-        if isinstance(drawn, tuple) and drawn[0] == "endswith":
-            return EndsWith(self.truth(drawn[1]))
-        return self.text(drawn)
-
-    def make_cell_func(self):
-        kind = self.s["cell_func"]
-        if self.s["module"] == "missing":
-            return NoModule()
-        module = self.module_attribute()
-        if kind == "not-callable":
-            return types.SimpleNamespace(__module__=module)
-        return CellFunction(module, self.build_cell)
-
-    def build_cell(self, kwargs):
-        kind = self.s["cell_func"]
-        if is_raising(kind):
-            self.fail(kind)
-        if kind == "reenter":
-            self.reenter()
-        elif kind == "self-delete":
-            cells = vars(self.pdk).get("cells")
-            if isinstance(cells, dict):
-                cells.pop("c", None)
-        elif kind == "drop-log":
-            vars(self.module).pop("log", None)
-        elif kind == "drop-sax":
-            vars(self.module).pop("sax", None)
-        elif kind == "version-change":
-            self.maskwright.__version__ = "9.33.0"
-        return ActingCell(self.get_netlist)
-
-    def get_netlist(self, options):
-        kind = self.s["cell"]
-        if is_raising(kind):
-            self.fail(kind)
-        if kind == "no-get-netlist":
-            raise AttributeError("get_netlist")
-        if kind == "reenter":
-            self.reenter()
-        return self.net
-
-    # the netlist and its warnings
-
-    def make_net(self):
-        drawn = self.s["net"]
-        data = {}
-        instances = {
-            "full": {"a": {"component": "straight"}}, "empty": {},
-            "missing": MISSING, "bad-bool": BadBool(), "zero": 0,
-            "list": ["a"],
-        }[drawn["instances"]]
-        if instances is not MISSING:
-            data["instances"] = instances
-        for key, value in drawn["sections"].items():
-            if isinstance(value, tuple):
-                value = self.text(value[1])
-            data[key] = value
-        warnings = drawn["warnings"]
-        if warnings != "missing":
-            data["warnings"] = {"None": None, "list": ["w"]}.get(
-                warnings, warnings) if isinstance(warnings, str) else (
-                    self.nested(warnings))
-        kind = drawn["kind"]
-        if kind == "dict":
-            return data
-        if kind == "dictsub":
-            return SubDict(data)
-        if kind == "None":
-            return None
-        if kind == "list":
-            return [data]
-        _, fail_at, exc = kind
-        return Mapping(data, fail_at, ERRORS[exc])
-
-    def nested(self, warnings):
-        return {key: self.nested(value) if isinstance(value, dict)
-                else self.text(value) for key, value in warnings.items()}
-
-    def flatten_dict(self, d, sep=","):
-        drawn = self.s["flat"]
-        if self.s["sax"] != "ok":
-            self.fail(self.s["sax"])
-        if drawn == "real":
-            flat = flatten(d, sep) if isinstance(d, dict) else {"d": d}
-            self.flat_target = flat
-            return self.walked(flat)
-        if drawn == "None":
-            return None
-        kind = drawn[0]
-        if kind in ("dict", "dictsub"):
-            flat = (dict if kind == "dict" else SubDict)(
-                (key, self.text(value)) for key, value in drawn[1])
-            self.flat_target = flat
-            return self.walked(flat)
-        _, container, item_list = drawn
-        if is_raising(container):
-            return Items(lambda: self.fail(container))
-        if container == "missing":
-            return types.SimpleNamespace()
-        if container == "not-iterable":
-            return Items(lambda: 7)
-        items = [self.item(item) for item in item_list]
-        if container == "list":
-            self.flat_target = items
-            return Items(lambda: items)
-        if container == "tuple":
-            return Items(lambda: tuple(items))
-        if container == "generator":
-            return Items(lambda: (item for item in items))
-        return Items(lambda: iter(items))
-
-    def walked(self, flat):
-        if self.size_only and type(flat) is dict:
-            return Items(lambda: differences.size_only_items(flat))
-        return flat
-
-    def item(self, drawn):
-        kind = drawn[0]
-        if kind == "pair":
-            return (self.text(drawn[1]), self.text(drawn[2]))
-        if kind == "list":
-            return [self.text(drawn[1]), self.text(drawn[2])]
-        if kind == "iter":
-            return iter([self.text(drawn[1]), self.text(drawn[2])])
-        if kind == "length":
-            return SubTuple(range(drawn[1]))
-        if kind == "not-iterable":
-            return 42
-        if kind == "raise-iter":
-            return RaisingIterable(ERRORS[drawn[1]])
-        return BreakingIterator(["k"], ERRORS[drawn[1]])
-
-    def log(self):
-        kind = self.s["log"]
-        if is_raising(kind):
-            self.fail(kind)
-        if kind == "no-warning":
-            return object()
-        if kind == "reenter":
-            self.reenter()
-        if isinstance(kind, tuple):
-            return FailingLogger(self, kind[1], ERRORS[kind[2]])
-        return FailingLogger(self, None, None)
-
-    # the layout library
-
-    def make_maskwright(self):
-        drawn = self.s["version"]
-        module = types.ModuleType("maskwright")
-        if is_raising(drawn):
-            return RaisingVersion(ERRORS[drawn[1]])
-        if drawn in ("not-installed", "none-registry"):
-            return None
-        if drawn == "missing-attr":
-            return module
-        if drawn == "None":
-            module.__version__ = None
-        elif drawn == "substr":
-            module.__version__ = SubStr("9.34.1")
-        elif isinstance(drawn, tuple):
-            _, kind, parts = drawn
-            parts = [BadInt(ERRORS[p[1]]) if isinstance(p, tuple) else p
-                     for p in parts]
-            module.__version__ = Version(
-                parts if kind == "list" else tuple(parts))
-        else:
-            module.__version__ = drawn
-        return module
-
-    # running
-
-    def dismantle(self):
-        """Breaks the cycles between the world and its doubles."""
-        vars(self).clear()
-
-    def call(self):
-        style, name = self.s["call"]
-        name = {"substr": SubStr("c"), "None": None}.get(name, name)
-        freeze = self.module.freeze
-        kwargs = self.s["kwargs"]
-        if style == "pos":
-            return freeze(name)
-        if style == "kw":
-            return freeze(cell_name=name)
-        if style == "pos+kw":
-            return freeze(name, **kwargs)
-        if style == "two":
-            return freeze(name, name)
-        if style == "dup":
-            return freeze(name, cell_name=name)
-        return freeze()
-
-    def install(self):
-        """Puts the doubles in place; returns what restores the old."""
-        module = self.module
-        saved = {name: vars(module).get(name, MISSING)
-                 for name in ("get_pdk", "sax", "log")}
-        saved_mw = sys.modules.get("maskwright", MISSING)
-        saved_path = sys.path
-        module.get_pdk = self.get_pdk
-        module.log = self.log
-        if self.s["sax"] == "missing":
-            vars(module).pop("sax", None)
-        elif self.s["sax"] == "no-flatten":
-            module.sax = types.SimpleNamespace()
-        else:
-            module.sax = types.SimpleNamespace(flatten_dict=self.flatten_dict)
-        if self.s["get_pdk"] == "missing":
-            del module.get_pdk
-        if self.s["log"] == "missing":
-            del module.log
-        if self.s["version"] == "not-installed":
-            sys.modules.pop("maskwright", None)
-            sys.path = []
-        else:
-            sys.modules["maskwright"] = self.maskwright
-
-        def restore():
-            sys.path = saved_path
-            if saved_mw is MISSING:
-                sys.modules.pop("maskwright", None)
-            else:
-                sys.modules["maskwright"] = saved_mw
-            for name, value in saved.items():
-                if value is MISSING:
-                    vars(module).pop(name, None)
-                else:
-                    setattr(module, name, value)
-
-        return restore
-
+# --- running a scenario ----------------------------------------------------
 
 def outcome_while_handling(call, returned):
     """Calls `call` inside an except block; ("raised", type, message,
@@ -763,14 +215,13 @@ def version_triple(result):
 
 def run(module, scenario, size_only=False):
     """One run: the outcome and the logged warnings."""
-    world = World(module, scenario, size_only)
-    restore = world.install()
-    try:
-        outcome = outcome_while_handling(world.call, netlist_keys)
-    finally:
-        restore()
-        logged = world.logged
-        world.dismantle()
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        world = HostileWorld(module, monkeypatch, scenario, size_only)
+        try:
+            outcome = outcome_while_handling(world.call, netlist_keys)
+        finally:
+            logged = world.logged
+            world.dismantle()
     return outcome, logged
 
 
@@ -804,9 +255,10 @@ def as_extension(scenario, outcome):
     return outcome
 
 
-DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+# Neither count measures leaks on a free-threaded build (NO_LEAK_MEASURE).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount") and not FREE_THREADED
 # Under the system allocator (memory checkers) blocks are not counted.
-COUNTS_BLOCKS = sys.getallocatedblocks() > 0
+COUNTS_BLOCKS = sys.getallocatedblocks() > 0 and not FREE_THREADED
 # Release builds: the blocks of one example in this many, since each
 # measurement needs a full collection.
 BLOCK_SAMPLE = 5
@@ -840,7 +292,7 @@ def assert_keeps_nothing(call, kind):
         measure = blocks
     else:
         return
-    # A run leaves no cycles (World.dismantle), so nothing needs to be
+    # A run leaves no cycles (HostileWorld.dismantle), so nothing needs to be
     # collected between the runs.
     gc.disable()
     try:
@@ -923,14 +375,13 @@ def test_version_probe_survives_any_version(version):
     scenario = dict(ORDINARY, version=version)
 
     def probe(module):
-        world = World(module, scenario)
-        restore = world.install()
-        try:
-            outcome = outcome_while_handling(
-                module._get_maskwright_version, version_triple)
-        finally:
-            restore()
-            world.dismantle()
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            world = HostileWorld(module, monkeypatch, scenario)
+            try:
+                outcome = outcome_while_handling(
+                    module._get_maskwright_version, version_triple)
+            finally:
+                world.dismantle()
         return outcome
 
     assert probe(extension) == probe(rendering)

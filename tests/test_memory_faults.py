@@ -7,18 +7,28 @@ interpreter must stay usable.  This also reaches the steps that can fail
 only when memory runs out (a new list, the version tuple).
 """
 
+import json
 import sys
-import types
+import textwrap
 
 import pytest
 
 import orvelle.core.freeze as extension
 from orvelle_testing import source
-from orvelle_testing.differences import compiled_lines
-from orvelle_testing.doubles import Cell, Env, Logger, module_entries
+from orvelle_testing.differences import compiled_lines, start_up_import_error
+from orvelle_testing.doubles import module_entries
 from orvelle_testing.scenarios import SCENARIOS
+from orvelle_testing.interpreter import (FREE_THREADED, NO_MEMORY_FAULTS,
+                                         require_extension)
+from orvelle_testing.package import run_python
+from orvelle_testing.worlds import Env
+
+# Every test here needs the compiled extension.
+require_extension()
 
 _testcapi = pytest.importorskip("_testcapi")
+if FREE_THREADED:
+    pytest.skip(NO_MEMORY_FAULTS, allow_module_level=True)
 
 
 def _located_lines():
@@ -44,27 +54,17 @@ MAX_ALLOCATIONS = 160
 
 @pytest.fixture
 def world(monkeypatch):
-    nets = {
-        "mzi": {"instances": {"a": 1}, "ports": {"o1": "a,o1"},
-                "warnings": {"optical": {"open": 1}, "note": "x"}},
-        "empty": {"instances": {}},
-    }
-    cells = {name: (lambda net=net, **kwargs: Cell(net))
-             for name, net in nets.items()}
-
-    def yaml_cell(**kwargs):
-        return Cell(nets["mzi"])
-
-    yaml_cell.__module__ = "ring_picyml"
-    cells["ring"] = yaml_cell
-    pdk = types.SimpleNamespace(name="faulty", cells=cells)
-    maskwright = types.ModuleType("maskwright")
-    maskwright.__version__ = "9.35.1+local"
-    monkeypatch.setitem(sys.modules, "maskwright", maskwright)
-    monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
-    monkeypatch.setattr(extension, "log", lambda: Logger())
-    monkeypatch.setattr(extension, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, sep=",": {"optical open": 1, "note": "x"}))
+    """An Env that records nothing, with a cell of warnings, an empty one
+    and a YAML one."""
+    env = Env(extension, monkeypatch, recording=False)
+    mzi = {"instances": {"a": 1}, "ports": {"o1": "a,o1"},
+           "warnings": {"optical": {"open": 1}, "note": "x"}}
+    env.cell("mzi", mzi)
+    env.cell("empty", {"instances": {}})
+    env.cell("ring", mzi, module_name="ring_picyml")
+    env.maskwright.__version__ = "9.35.1+local"
+    env.flatten_result = {"optical open": 1, "note": "x"}
+    return env
 
 
 def drain_free_lists():
@@ -95,6 +95,11 @@ CASES = [
     ("yaml cell", lambda: extension.freeze("ring"), RuntimeError),
     ("no instances", lambda: extension.freeze("empty"), RuntimeError),
     ("binding", lambda: extension.freeze(), TypeError),
+    # More keywords than a new dict's first table holds: collecting them
+    # grows it, which the free lists cannot serve.
+    ("many keywords",
+     lambda: extension.freeze("mzi", **{f"k{i}": i for i in range(12)}),
+     dict),
 ]
 
 
@@ -151,6 +156,31 @@ def test_steps_that_fail_only_without_memory_are_located(world):
              source.statement_line("return (major, minor, patch)"))} <= lines
 
 
+# Texts that are not all ASCII take the join of any width, here with a str
+# key and value used as they are; its new str is one of the allocations.
+@pytest.mark.parametrize("key, value", [
+    ("bruit élevé", "x"), ("note", "Ωmega"), ("pôle", "🙂"),
+], ids=["latin-1", "ucs-2", "ucs-4"])
+def test_wide_warning_text_under_a_failing_allocation(world, key, value):
+    world.flatten_result = {key: value}
+    call = lambda: extension.freeze("mzi")  # noqa: E731
+    # A first call records the version, whose allocations would otherwise
+    # come first in each call until one gets through.
+    assert isinstance(call(), dict)
+    # What an earlier failure freed to the free lists can serve a later
+    # call's allocation and shift the numbers by one, which may skip a
+    # step: a few rounds reach each.
+    located = set()
+    for _ in range(3):
+        for number in range(MAX_ALLOCATIONS):
+            result = outcome_with_failing_allocation(call, number)
+            if isinstance(result, MemoryError):
+                located.add(tuple(module_entries(result)))
+            else:
+                assert isinstance(result, dict), (number, result)
+    assert ((source.FREEZE, source.statement_line('f"{k}: {v}"')),) in located
+
+
 def outcome(exc):
     return type(exc), str(exc), tuple(module_entries(exc))
 
@@ -177,3 +207,214 @@ def test_catalogue_failure_under_a_failing_allocation(scenario):
             assert outcome(result) == expected, number
     # The failing allocations reached the call.
     assert memory_errors
+
+
+# Imports with allocation number 0, 1, 2, ... failing, until one succeeds.
+# Only the first successful exec runs the module's steps (a later import
+# hands the recorded module back), so each case runs in a child of its own:
+# a fresh interpreter's first imports, or those after a failed import that
+# made the module's lasting objects, which the retries then reuse.  Every
+# failure before must be a MemoryError that leaves no module behind; the
+# import that works must give the whole module.  The module's own imports
+# are done first, so the failures fall in the extension's create and exec.
+IMPORT_UNDER_FAILURE = textwrap.dedent("""
+    import importlib.util, json, sys, _testcapi
+    import typing, orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
+    from orvelle_testing.doubles import module_entries
+    from orvelle_testing.source import rendering
+    NAME = "orvelle.core.freeze"
+    spec = importlib.util.find_spec(NAME)
+
+    def load():
+        if HOW == "import":
+            import orvelle.core.freeze as module
+            return module
+        # module_from_spec and exec_module: the module is not in
+        # sys.modules while it runs.
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    def outcome(call):
+        try:
+            return repr(call())
+        except Exception as exc:
+            return f"{type(exc).__name__}: {exc}"
+
+    if PRIMED:
+        # A first import that fails at its typing import, after the
+        # module's objects are made: the retries below reuse them.
+        typing_module, sys.modules["typing"] = sys.modules["typing"], None
+        try:
+            load()
+        except ImportError:
+            pass
+        sys.modules["typing"] = typing_module
+
+    failures = []
+    for number in range(MAX):
+        held = ([[] for _ in range(200)], [{} for _ in range(200)],
+                [(i, i, i) for i in range(5000)])
+        _testcapi.set_nomemory(number, number + 1)
+        try:
+            module = load()
+        except BaseException as exc:
+            _testcapi.remove_mem_hooks()
+            failures.append([number, type(exc).__name__,
+                             NAME in sys.modules, module_entries(exc)])
+            sys.modules.pop(NAME, None)
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        break
+    else:
+        raise AssertionError(f"no import succeeded in {MAX} tries")
+    print(json.dumps({
+        "failures": failures,
+        # The names the module body binds, and those of the rendering's.
+        "names": [sorted(vars(module)),
+                  sorted(n for n in vars(rendering)
+                         if not n.startswith("__") or n == "__test__")],
+        "version": [outcome(module._get_maskwright_version),
+                    outcome(rendering._get_maskwright_version)],
+    }))
+""")
+
+
+# A start-up that fails at a missing name, under each failing allocation in
+# turn: the name's lookup, the submodule's name built for the search in
+# sys.modules, and the error itself may each lack memory.
+MISSING_NAME_UNDER_FAILURE = textwrap.dedent("""
+    import importlib.util, json, sys, _testcapi
+    import orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
+    spec = importlib.util.find_spec("orvelle.core.freeze")
+    fake = type(sys)("typing")
+    fake.TYPE_CHECKING = False
+    sys.modules["typing"] = fake
+    # A first start-up makes the module's lasting objects, so that the
+    # allocations counted below are those of the import steps.
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except ImportError:
+        pass
+    outcomes = set()
+    for number in range(MAX):
+        held = ([[] for _ in range(200)], [{} for _ in range(200)],
+                [(i, i, i) for i in range(5000)])
+        module = importlib.util.module_from_spec(spec)
+        _testcapi.set_nomemory(number, number + 1)
+        try:
+            spec.loader.exec_module(module)
+        except BaseException as exc:
+            _testcapi.remove_mem_hooks()
+            outcomes.add((type(exc).__name__,
+                          "" if isinstance(exc, MemoryError) else str(exc)))
+        finally:
+            _testcapi.remove_mem_hooks()
+    print(json.dumps(sorted(outcomes)))
+""")
+
+
+@LOSES_EXCEPTION_ON_3_13
+def test_missing_name_at_start_up_with_one_failing_allocation():
+    got = json.loads(run_python(f"MAX = {MAX_ALLOCATIONS}\n"
+                                + MISSING_NAME_UNDER_FAILURE).stdout)
+    assert got == [["ImportError", start_up_import_error("Any")],
+                   ["MemoryError", ""]]
+
+
+# A start-up that fails after publishing freeze leaves that function to the
+# failed module; with the module's reference to it removed, the retry that
+# publishes a new one frees it by reference counting alone (the collector
+# is off): its weak references die, their callback runs, and what its
+# attribute dict held is released with it.
+FAILED_START_UP_FUNCTION_FREED = textwrap.dedent("""
+    import gc, importlib.util, json, sys, weakref, _testcapi
+    import typing, orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
+    spec = importlib.util.find_spec("orvelle.core.freeze")
+    typing_module, sys.modules["typing"] = sys.modules["typing"], None
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except ImportError:
+        pass
+    sys.modules["typing"] = typing_module
+    for number in range(2000):
+        held = ([[] for _ in range(200)], [{} for _ in range(200)],
+                [(i, i, i) for i in range(5000)])
+        failed = importlib.util.module_from_spec(spec)
+        _testcapi.set_nomemory(number, number + 1)
+        try:
+            spec.loader.exec_module(failed)
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            names = vars(failed)
+            if "freeze" in names and "_get_maskwright_version" not in names:
+                break
+        else:
+            raise AssertionError("no start-up failed between the two defs")
+        finally:
+            _testcapi.remove_mem_hooks()
+
+    class Marker:
+        pass
+
+    old = failed.freeze
+    old.marker = Marker()
+    marker = weakref.ref(old.marker)
+    calls = []
+    function = weakref.ref(old, lambda ref: calls.append("called"))
+    del failed.__dict__["freeze"], old
+    gc.disable()
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    print(json.dumps({"function": function() is None, "callback": calls,
+                      "attribute": marker() is None}))
+""")
+
+
+@LOSES_EXCEPTION_ON_3_13
+def test_function_of_a_failed_start_up_is_freed_on_retry():
+    got = json.loads(run_python(FAILED_START_UP_FUNCTION_FREED).stdout)
+    assert got == {"function": True, "callback": ["called"],
+                   "attribute": True}
+
+
+@LOSES_EXCEPTION_ON_3_13
+@pytest.mark.parametrize("how, primed", [
+    # CPython 3.15 crashes in importlib's module locking, before the
+    # extension is found: after failed imports, a list append there
+    # (importlib._bootstrap, under _ModuleLock.acquire) that cannot grow
+    # its list releases the item appended, a (name, _ModuleLock) tuple,
+    # while the frame's stack pointer is not saved, and
+    # python3.15d aborts at the assertion on that in _Py_Dealloc.  The same
+    # loop importing a plain Python submodule crashes at the same
+    # allocation.
+    # Whether a run reaches it depends on the allocations before, so the
+    # case is left out on 3.15 rather than expected to fail.
+    pytest.param("import", False, id="import-fresh",
+                 marks=pytest.mark.skipif(
+                     sys.version_info[:2] == (3, 15),
+                     reason="CPython 3.15 crashes in importlib's module lock "
+                            "when a list append there cannot allocate, "
+                            "importing plain Python modules too")),
+    pytest.param("exec_module", False, id="exec_module-fresh"),
+    pytest.param("exec_module", True, id="exec_module-retried"),
+])
+def test_import_with_one_failing_allocation(how, primed):
+    code = (f"HOW = {how!r}\nPRIMED = {primed}\nMAX = 2000\n"
+            + IMPORT_UNDER_FAILURE)
+    got = json.loads(run_python(code).stdout)
+    failures = got["failures"]
+    # Every allocation of create and exec was reached and failed cleanly.
+    assert failures
+    assert [(name, present) for _, name, present, _ in failures] == [
+        ("MemoryError", False)] * len(failures), failures
+    # The import after them ran the whole module body: the names it binds,
+    # which the rendering binds too, and last the __test__ dict of a
+    # compiled module (the rendering has none).
+    names, rendering_names = got["names"]
+    body = {"TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
+            "freeze", "_get_maskwright_version"}
+    assert body <= set(rendering_names) and body <= set(names)
+    assert "__test__" in names
+    module_version, rendering_version = got["version"]
+    assert module_version == rendering_version

@@ -16,18 +16,22 @@ import typing
 
 import pytest
 
+import orvelle.core.freeze as extension
 import orvelle.core.lazy
-from conftest import EXT_SUFFIX, PACKAGE_ROOT, ROOT, extension, run_python
 from orvelle_testing.differences import (START_UP_NAME_IMPORTS,
                                          compiled_count_error,
                                          start_up_import_error)
 from orvelle_testing.source import (FREEZE, INIT, RENDERING_PATH, SOURCE,
                                     TREE, function, rendering,
                                     statement_line)
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import EXTENSION_PATH, STANDINS, run_python
+
+# Every test here needs the compiled extension.
+require_extension()
 
 NAME = "orvelle.core.freeze"
 DOC = rendering.__doc__
-STANDINS = str(ROOT / "standins")
 
 LAZY_NAMES = ["TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
               "freeze", "_get_maskwright_version", "__test__"]
@@ -63,7 +67,7 @@ def report(**values):
 
 def child(code):
     """Runs `code` after PRELUDE in a fresh interpreter; its report."""
-    prelude = PRELUDE.format(standins=STANDINS)
+    prelude = PRELUDE.format(standins=str(STANDINS))
     result = run_python(prelude + textwrap.dedent(code))
     return json.loads(result.stdout.splitlines()[-1])
 
@@ -81,8 +85,7 @@ def test_module_identity():
     assert extension.__name__ == NAME
     assert extension.__doc__ == DOC
     assert extension.__package__ == "orvelle.core"
-    expected_file = PACKAGE_ROOT / "orvelle" / "core" / f"freeze{EXT_SUFFIX}"
-    assert extension.__file__ == str(expected_file)
+    assert extension.__file__ == str(EXTENSION_PATH)
     assert extension.__spec__.name == NAME
     assert extension.__spec__.origin == extension.__file__
     assert extension.__loader__ is extension.__spec__.loader
@@ -225,23 +228,57 @@ def refusing(*args, **kwargs):
 lazy.lazy_import = refusing
 """
 
+# A lazy_import that, called, removes itself from the globals of the module
+# that calls it (found by its name among the dicts that refer to it).
+FORGETTING_LAZY_CALL = """
+import gc
+import orvelle.core.lazy as lazy
+real = lazy.lazy_import
+
+
+def forgetting(*args, **kwargs):
+    calls.append([list(args), kwargs])
+    for space in gc.get_referrers(forgetting):
+        if (isinstance(space, dict) and space.get("lazy_import") is forgetting
+                and space.get("__name__") == "orvelle.core.freeze"):
+            del space["lazy_import"]
+    return real(*args, **kwargs)
+
+
+lazy.lazy_import = forgetting
+"""
+
 LAZY_CALLS = [[["sax"], {}],
               [["orvelle.core.pdk", "get_pdk"], {}],
               [["orvelle.logger", "get_logger"], {}]]
 
+def typing_without_any(extra):
+    """(setup, undo) of a `typing` module in sys.modules that lacks Any,
+    made by `extra` (code run on it as `fake`) what it is besides."""
+    setup = ("real_typing = sys.modules.get('typing')\n"
+             "fake = type(sys)('typing')\n"
+             + extra +
+             "fake.TYPE_CHECKING = False\n"
+             "sys.modules['typing'] = fake\n")
+    undo = ("if real_typing is None:\n"
+            "    del sys.modules['typing']\n"
+            "else:\n"
+            "    sys.modules['typing'] = real_typing\n")
+    return setup, undo
+
+
 # (setup, undo, exception type, message, line, lazy_import calls seen)
 START_UP_FAILURES = {
     "typing-without-Any": (
-        "real_typing = sys.modules.get('typing')\n"
-        "fake = type(sys)('typing')\n"
-        "fake.TYPE_CHECKING = False\n"
-        "sys.modules['typing'] = fake\n",
-        "if real_typing is None:\n"
-        "    del sys.modules['typing']\n"
-        "else:\n"
-        "    sys.modules['typing'] = real_typing\n",
-        "ImportError", start_up_import_error("Any"),
-        statement_line("from typing import"), []),
+        *typing_without_any(""), "ImportError",
+        start_up_import_error("Any"), statement_line("from typing import"),
+        []),
+    # A package: the import machinery looks for the names it lacks as
+    # submodules, among the names asked for.
+    "typing-package-without-Any": (
+        *typing_without_any("fake.__path__ = []\n"), "ImportError",
+        start_up_import_error("Any"), statement_line("from typing import"),
+        []),
     "TYPE_CHECKING-without-truth": (
         "import typing\n"
         "class NoTruth:\n"
@@ -307,6 +344,10 @@ START_UP_FAILURES = {
         "LookupError", "refused ('orvelle.logger', 'get_logger')",
         statement_line("log = lazy_import("),
         LAZY_CALLS),
+    "lazy_import-forgets-itself": (
+        FORGETTING_LAZY_CALL, "lazy.lazy_import = real\n",
+        "NameError", "name 'lazy_import' is not defined",
+        statement_line("get_pdk = lazy_import("), LAZY_CALLS[:1]),
     "eager-sax": (
         EAGER + "Refuser.refused = 'sax'\n",
         "Refuser.refused = None\nsys.path.insert(0, STANDINS)\n",
@@ -518,6 +559,32 @@ def test_second_module_object_cannot_be_initialised():
                    "Re-initialisation is not supported.",
         "registered": True, "imported": True, "second_bare": True,
     }
+
+
+def test_full_exit_hook_table_fails_the_import_cleanly():
+    # The host keeps a fixed table of exit hooks (Py_AtExit); filled with a
+    # harmless C function, it has no room for the module's.  The creation
+    # must stop there: going on with the error pending trips the debug
+    # interpreter's checks.
+    got = child("""
+        import ctypes
+        register = ctypes.pythonapi.Py_AtExit
+        register.argtypes = [ctypes.c_void_p]
+        hook = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+        taken = 0
+        while taken < 1000 and register(hook) == 0:
+            taken += 1
+        failures = []
+        for _ in range(2):
+            try:
+                import orvelle.core.freeze
+            except BaseException as exc:
+                failures.append(type(exc).__name__)
+        report(full=register(hook) < 0 and taken < 1000, failures=failures,
+               registered="orvelle.core.freeze" in sys.modules)
+    """)
+    assert got == {"full": True, "failures": ["ImportError"] * 2,
+                   "registered": False}
 
 
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only "

@@ -10,22 +10,18 @@ import copy
 import importlib
 import importlib.util
 import logging
-import os
-import subprocess
 import sys
 import threading
 import types
 import uuid
-from pathlib import Path
 
 import pytest
 
 from orvelle.core.lazy import lazy_import
 from orvelle.core.pdk import Pdk, activate_pdk, get_pdk
 from orvelle.logger import get_logger
+from orvelle_testing.package import SRC, STANDINS, run_python
 
-ROOT = Path(__file__).resolve().parent.parent
-STANDINS = ROOT / "standins"
 
 
 def load_standin(name):
@@ -201,10 +197,7 @@ def test_package_imports_stay_cheap():
         "print(sorted(m for m in sys.modules if m.startswith('orvelle')\n"
         "             or m in ('sax', 'maskwright', 'yaml')))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], check=True,
-                         capture_output=True, text=True, cwd=ROOT,
-                         env={**os.environ,
-                              "PYTHONPATH": str(ROOT / "src")}).stdout
+    out = run_python(code, path=[SRC]).stdout
     assert out.strip() == str(["orvelle", "orvelle.core",
                                "orvelle.core.lazy"])
 
@@ -320,6 +313,11 @@ def test_flatten_dict(flatten_dict, nested, sep, flat):
 
 def test_flatten_dict_default_separator_is_comma(flatten_dict):
     assert flatten_dict({"a": {"b": 1}}) == {"a,b": 1}
+
+
+def test_flatten_dict_takes_the_separator_by_keyword_only(flatten_dict):
+    with pytest.raises(TypeError):
+        flatten_dict({"a": {"b": 1}}, " ")
 
 
 def test_flatten_dict_returns_new_dict_and_keeps_input(flatten_dict):

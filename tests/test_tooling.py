@@ -7,37 +7,30 @@ typed user program.
 """
 
 import ast
-import os
 import re
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import orvelle
-from conftest import PACKAGE_ROOT, extension
+import orvelle.core.freeze as extension
+from orvelle_testing.interpreter import needs_extension
+from orvelle_testing.package import PACKAGE_ROOT, STANDINS, run_child
 from orvelle_testing.scenarios import (AT_GATE, AT_IMPORT, AT_NOT_FOUND,
                                        AT_PDK_NAME, AT_YAML)
 from orvelle_testing.source import (FREEZE, ROOT, SOURCE, TEXT_LINES,
                                     VERSION)
 
 RENDERING_LINES = TEXT_LINES
-STANDINS = ROOT / "standins"
 README = (ROOT / "README.md").read_text()
 
 
 def run_elsewhere(cwd, args, *, standins=True, check=True):
     """Runs the interpreter in `cwd` with the package (and stand-ins)."""
-    path = [str(PACKAGE_ROOT)] + ([str(STANDINS)] if standins else [])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    result = subprocess.run([sys.executable, *args], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=120)
-    if check and result.returncode != 0:
-        raise AssertionError(
-            f"child failed ({result.returncode}):\n{result.stdout}\n"
-            f"{result.stderr}")
-    return result
+    path = [PACKAGE_ROOT] + ([STANDINS] if standins else [])
+    return run_child([sys.executable, *args], cwd=cwd, path=path,
+                     check=check)
 
 
 def statement(line):
@@ -95,6 +88,7 @@ except Exception as exc:
 """
 
 
+@needs_extension
 @pytest.mark.parametrize("case", sorted(FAILURES))
 def test_entries_show_their_statement_from_another_directory(tmp_path, case):
     body, standins, entries = FAILURES[case]
@@ -132,6 +126,7 @@ def test_pdb_lists_the_rendering_around_an_entry(tmp_path):
         assert f" {line}  \t{RENDERING_LINES[line - 1]}".rstrip() in listed
 
 
+@needs_extension
 def test_pytest_report_shows_the_statement(tmp_path):
     (tmp_path / "test_user_pdk.py").write_text(textwrap.dedent("""\
         from orvelle.core.freeze import freeze
@@ -154,6 +149,14 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
     # The registration is a lazy linecache entry: a 1-tuple holding the
     # function that reads the text when a line is first asked for.  Run as
     # a script: "python -c" loads linecache for its own source.
+    # What linecache itself loads is the interpreter's own affair (3.11's
+    # imports tokenize); a script importing only linecache says what.
+    (tmp_path / "plain.py").write_text(textwrap.dedent("""\
+        import sys
+        before = set(sys.modules)
+        import linecache
+        print(sorted(set(sys.modules) - before))
+        """))
     (tmp_path / "probe.py").write_text(textwrap.dedent(f"""\
         import sys
         before = set(sys.modules)
@@ -163,10 +166,12 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
         print(len(linecache.cache[{SOURCE!r}]))
         print(linecache.getline({SOURCE!r}, {AT_GATE}).strip())
         """))
+    [plain] = run_elsewhere(tmp_path, ["plain.py"]).stdout.splitlines()
     printed = run_elsewhere(tmp_path, ["probe.py"]).stdout
     new, entry, line = printed.splitlines()
     assert "orvelle" in ast.literal_eval(new)
-    assert set(ast.literal_eval(new)) <= {"orvelle", "linecache"}
+    assert set(ast.literal_eval(new)) <= {"orvelle"} | set(
+        ast.literal_eval(plain))
     assert (entry, line) == ("1", statement(AT_GATE))
 
 
@@ -179,7 +184,7 @@ def readme_blocks(section, language):
 def test_readme_usage_example_runs_as_written(tmp_path):
     [example] = readme_blocks("Usage", "python")
     printed, warned = readme_blocks("Usage", "text")
-    assert ("tools/devroot run env PYTHONPATH=src:standins python3.14 "
+    assert ("PYTHONPATH=src:standins tools/devroot run python3.14 "
             "example.py") in README
     (tmp_path / "example.py").write_text(example)
     result = run_elsewhere(tmp_path, ["example.py"])
@@ -235,6 +240,7 @@ def test_version_is_the_changelog_release_and_the_readme_one():
     assert f"`orvelle-freeze`, version {orvelle.__version__}" in README
 
 
+@needs_extension
 def test_stub_declares_the_module_namespace():
     stub = ast.parse((ROOT / "src/orvelle/core/freeze.pyi").read_text())
     declared = set()

@@ -6,6 +6,8 @@ tracebacks read like those of the Python rendering.  Every scenario of the
 catalogue runs against both implementations.
 """
 
+import json
+import textwrap
 import traceback
 
 import pytest
@@ -14,6 +16,8 @@ import orvelle.core.freeze as extension
 from orvelle_testing import differences
 from orvelle_testing.doubles import (innermost_code, module_entries,
                                      module_frames, tracebacks)
+from orvelle_testing.interpreter import needs_extension
+from orvelle_testing.package import run_python
 from orvelle_testing.scenarios import BY_NAME, FREEZE, SCENARIOS
 from orvelle_testing.source import ROOT, SOURCE, TEXT_LINES, code
 
@@ -44,7 +48,15 @@ def test_rendering_fails_alike(env, monkeypatch, scenario):
     # The rendering's frames name the same lines: its functions are the
     # statements the extension's entries point at.
     exc = induce(env, monkeypatch, scenario.name)
-    assert outcome(exc) == differences.rendering_outcome(scenario)
+    want = differences.rendering_outcome(scenario)
+    if (not differences.COMPREHENSIONS_INLINED
+            and differences.from_comprehension(want[2])):
+        got = outcome(exc)
+        assert got[:2] == want[:2]
+        assert differences.comprehension_entries_match(got[2], want[2]), (
+            got[2], want[2])
+    else:
+        assert outcome(exc) == want
 
 
 @pytest.mark.parametrize("scenario", [s for s in SCENARIOS if s.outside],
@@ -92,6 +104,68 @@ def test_one_code_object_per_label_and_line(ext_env, monkeypatch, first,
     assert one is other
 
 
+# _testcapi's code watcher 2 fails on every new code object, which the host
+# reports through sys.unraisablehook: host code run while the extension makes
+# an entry's code object.  Once, that code fails at the same place (which
+# caches its own code object first) and drops the traceback of the
+# exception the entry is being made for.
+HOST_CODE_WHILE_CODE_IS_MADE = textwrap.dedent("""
+    import json, sys, _testcapi
+    import orvelle.core.freeze as m
+    from orvelle_testing.doubles import (innermost_code, module_entries,
+                                         module_frames)
+
+    outer = LookupError("outer")
+    armed = []
+    inner = []
+
+    def get_pdk():
+        if armed == ["outer"]:
+            raise outer
+        raise LookupError("inner")
+
+    def hook(unraisable):
+        if armed == ["outer"]:
+            armed[:] = ["inner"]
+            outer.__traceback__ = None
+            try:
+                m.freeze("c")
+            except LookupError as exc:
+                inner.append(exc)
+
+    m.get_pdk = get_pdk
+    sys.unraisablehook = hook
+    watcher = _testcapi.add_code_watcher(2)
+    armed.append("outer")
+    try:
+        m.freeze("c")
+    except LookupError as exc:
+        got = exc
+    _testcapi.clear_code_watcher(watcher)
+    armed.clear()
+    try:
+        m.freeze("c")
+    except LookupError as exc:
+        later = exc
+    [inner] = inner
+    codes = [module_frames(e)[0].f_code for e in (got, inner, later)]
+    print(json.dumps({
+        "entries": [module_entries(e) for e in (got, inner, later)],
+        "innermost": [innermost_code(e) is get_pdk.__code__
+                      for e in (got, inner, later)],
+        "one_code": codes[0] is codes[1] is codes[2],
+    }))
+""")
+
+
+@needs_extension
+def test_host_code_run_while_an_entry_code_object_is_made():
+    got = json.loads(run_python(HOST_CODE_WHILE_CODE_IS_MADE).stdout)
+    entries = [list(e) for e in BY_NAME["get_pdk_raises"].entries]
+    assert got == {"entries": [entries] * 3, "innermost": [True] * 3,
+                   "one_code": True}
+
+
 def test_code_objects_differ_by_line_and_label(ext_env, monkeypatch):
     exc = induce(ext_env, monkeypatch, "missing_library")
     codes = [frame.f_code for frame in module_frames(exc)]
@@ -133,6 +207,7 @@ def reported_lines():
     return sorted({entry for s in SCENARIOS for entry in s.entries})
 
 
+@needs_extension
 @pytest.mark.parametrize(("label", "line"), reported_lines())
 def test_reported_line_is_a_line_of_the_function(label, line):
     # Each line an entry names is one the rendering's function of that
@@ -144,6 +219,7 @@ def test_reported_line_is_a_line_of_the_function(label, line):
                     getattr(extension, name).__code__.co_lines()}
 
 
+@needs_extension
 def test_the_catalogue_covers_every_step_of_the_rendering():
     # Every line of the rendering's functions at which a statement can
     # fail is reported by some scenario; the rest are listed with the

@@ -2,12 +2,14 @@
 
     python tools/dist_metadata.py WHEEL --readme README.md --license LICENSE
 
-- `auditwheel show` finds the wheel consistent with a manylinux tag that
-  its file name carries;
+- `auditwheel show` finds a native wheel consistent with a manylinux tag that
+  its file name carries; the pure-Python wheel (py3-none-any) holds the
+  pure module and no compiled file;
 - the licence file is in the wheel, the same as the checkout's, and so is
   the package's py.typed marker;
 - the metadata has the readme as its Markdown long description, the
-  classifiers of the wheel's own CPython version and of a typed package,
+  classifiers of the wheel's own CPython version (3.11, the oldest, for the
+  pure wheel) and of a typed package,
   and no project URLs.
 Exits non-zero on any mismatch.
 """
@@ -42,10 +44,23 @@ def main() -> int:
     failures = []
 
     # name-version-python-abi-platform.whl, platforms joined by dots.
-    _, _, python_tag, _, platforms = args.wheel.name[:-len(".whl")].split("-")
-    tag = auditwheel_tag(args.wheel)
-    if not tag.startswith("manylinux") or tag not in platforms.split("."):
-        failures.append(f"auditwheel show: {tag}, the file name: {platforms}")
+    _, _, python_tag, abi_tag, platforms = \
+        args.wheel.name[:-len(".whl")].split("-")
+    pure = (python_tag, abi_tag, platforms) == ("py3", "none", "any")
+    if pure:
+        # The pure-Python wheel: the rendering as orvelle.core.freeze and no
+        # compiled file at all.
+        tag = "none (pure)"
+        with zipfile.ZipFile(args.wheel) as wheel:
+            names = wheel.namelist()
+        compiled = [n for n in names if n.endswith((".so", ".pyd", ".dll"))]
+        if compiled or "orvelle/core/freeze.py" not in names:
+            failures.append(f"not the pure module: {compiled or names}")
+    else:
+        tag = auditwheel_tag(args.wheel)
+        if not tag.startswith("manylinux") or tag not in platforms.split("."):
+            failures.append(
+                f"auditwheel show: {tag}, the file name: {platforms}")
 
     with zipfile.ZipFile(args.wheel) as wheel:
         names = wheel.namelist()
@@ -62,7 +77,8 @@ def main() -> int:
         if "orvelle/py.typed" not in names:
             failures.append("no orvelle/py.typed in the wheel")
 
-    version = f"{python_tag[2]}.{python_tag[3:]}"
+    # The oldest Python the pure wheel serves, or the wheel's own CPython.
+    version = "3.11" if pure else f"{python_tag[2]}.{python_tag[3:]}"
     classifiers = metadata.get_all("Classifier") or []
     for wanted in (f"Programming Language :: Python :: {version}",
                    "Typing :: Typed"):

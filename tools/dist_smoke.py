@@ -1,15 +1,19 @@
 """Use an installed orvelle-freeze the way a user would, from anywhere.
 
     python -I tools/dist_smoke.py --demo DIR --standins DIR --rendering FILE
+        [--expect native|pure]
 
-Imports the installed extension, freezes cells of the demo PDK (the
+Imports the installed orvelle.core.freeze (the extension, or with
+--expect pure the pure-Python module), freezes cells of the demo PDK (the
 stand-ins for maskwright and sax are put on the path explicitly) and
 shows the traceback of each refusal.  Every outcome is compared with the
 pure-Python rendering FILE of the source tree, loaded under another name
 and driven by the same PDK: the result, the logged warnings, the
 exception, and the traceback entry: its path, label, line number and the
-source line it shows, which must be the rendering's statement.  Exits
-non-zero on any mismatch.
+source line it shows, which must be the rendering's statement (the
+extension's entries name the rendering's path in the source tree, the
+pure module's frames its own installed file).  Exits non-zero on any
+mismatch.
 """
 
 import argparse
@@ -72,6 +76,8 @@ def main() -> int:
     parser.add_argument("--demo", type=Path, required=True)
     parser.add_argument("--standins", type=Path, required=True)
     parser.add_argument("--rendering", type=Path, required=True)
+    parser.add_argument("--expect", choices=("native", "pure"),
+                        default="native")
     args = parser.parse_args()
     sys.path.append(str(args.demo))
     sys.path.append(str(args.standins))
@@ -84,9 +90,13 @@ def main() -> int:
     failures = []
     if where.parent != platlib / "orvelle" / "core":
         failures.append(f"imported from {where}, not from {platlib}")
-    if not where.name.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]):
+    pure = args.expect == "pure"
+    if pure and where.name != "freeze.py":
+        failures.append(f"{where.name} is not the pure-Python module")
+    if not pure and not where.name.endswith(
+            importlib.machinery.EXTENSION_SUFFIXES[0]):
         failures.append(f"{where.name} is not this interpreter's extension")
-    print(f"orvelle.core.freeze: {where}")
+    print(f"orvelle.core.freeze: {where} ({args.expect})")
 
     import demo_pdk
     pdk = demo_pdk.activate()
@@ -123,12 +133,15 @@ def main() -> int:
         if (type(error), str(error)) != (type(want_error), str(want_error)):
             failures.append(f"freeze({name!r}) raised {error!r}, "
                             f"the rendering {want_error!r}")
-        # The module's entries carry qualified labels where the rendering's
-        # frames carry bare function names.
+        # The extension's entries carry qualified labels and the source
+        # tree's path where the rendering's frames carry bare function
+        # names and their own file.
         entry = traceback.extract_tb(error.__traceback__)[-1]
         want_entry = traceback.extract_tb(want_error.__traceback__)[-1]
         got_entry = (entry.filename, entry.name, entry.lineno, entry.line)
-        expected = (SOURCE_PATH, f"{module.__name__}.{want_entry.name}",
+        expected = (module.__file__ if pure else SOURCE_PATH,
+                    want_entry.name if pure
+                    else f"{module.__name__}.{want_entry.name}",
                     want_entry.lineno,
                     rendering_lines[want_entry.lineno - 1].strip())
         if got_entry != expected:

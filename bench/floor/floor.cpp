@@ -18,11 +18,14 @@
 
 #include <cstring>
 
+// The module's source path and labels, for the same traceback entries.
+#include "../../src/orvelle/core/support/locations.hpp"
+
 namespace {
 
-constexpr const char* kSourcePath = "src/orvelle/core/freeze.py";
-constexpr const char* kFreezeLabel = "orvelle.core.freeze.freeze";
-constexpr const char* kVersionLabel = "orvelle.core.freeze._get_maskwright_version";
+using orvelle::freeze::kFreezeLabel;
+using orvelle::freeze::kSourcePath;
+using orvelle::freeze::kVersionLabel;
 constexpr int kMaxLine = 80;
 
 struct Floor {
@@ -36,7 +39,6 @@ struct Floor {
   PyObject *s_colon_space, *s_cell_prefix, *s_not_found, *s_already_yaml, *s_no_instances;
   PyObject *s_maskwright, *s_dunder_version, *s_dot, *s_plus, *s_minus, *s_cell_name, *s_split;
   PyObject* sections[6];
-  PyObject* section_template;  // the six keys, each mapped to None
   PyObject* kwnames_on_multi_connect;
   PyObject* kwnames_sep;
   PyObject* version_gate;
@@ -44,6 +46,7 @@ struct Floor {
   PyObject* version_source;  // the exact str parsed last
   PyObject* version_triple;  // and its triple
   int version_below;         // whether that triple is below the gate
+  bool version_shared;       // whether its numbers are the shared ints
   PyObject* freeze_codes[kMaxLine];
   PyObject* version_codes[kMaxLine];
 };
@@ -309,6 +312,17 @@ done:
   return triple;
 }
 
+// Whether `number` is the interpreter's one object for its value.
+bool is_shared_int(PyObject* number) {
+  int overflow = 0;
+  long value = PyLong_AsLongAndOverflow(number, &overflow);
+  PyObject* again = overflow == 0 && !PyErr_Occurred() ? PyLong_FromLong(value) : nullptr;
+  bool shared = again == number;
+  Py_XDECREF(again);
+  PyErr_Clear();
+  return shared;
+}
+
 // The probe's triple, remembered for an unchanged exact-str version.  With
 // `shared` the remembered tuple itself comes back (for the comparison in
 // freeze), else a new tuple.  `below` receives the gate comparison of a
@@ -331,7 +345,9 @@ PyObject* probe(bool shared, int& below) {
   }
   PyObject* version_str = PyObject_GetAttr(maskwright, F.s_dunder_version);
   Py_DECREF(maskwright);
-  if (version_str != nullptr && version_str == F.version_source) {
+  // A new triple of remembered numbers only when they are the shared ints
+  // that parsing afresh would give again.
+  if (version_str != nullptr && version_str == F.version_source && (shared || F.version_shared)) {
     Py_DECREF(version_str);
     below = F.version_below;
     PyObject* t = F.version_triple;
@@ -354,7 +370,9 @@ PyObject* probe(bool shared, int& below) {
     PyErr_Clear();
     triple = Py_NewRef(F.version_fallback);
   }
-  if (version_str != nullptr && PyUnicode_CheckExact(version_str)) {
+  // As the module: only a string too short for any digit limit to matter.
+  if (version_str != nullptr && PyUnicode_CheckExact(version_str) &&
+      PyUnicode_GET_LENGTH(version_str) <= 640) {
     int is_below = -1;
     if (PyLong_CheckExact(PyTuple_GET_ITEM(triple, 0)) &&
         PyLong_CheckExact(PyTuple_GET_ITEM(triple, 1)) &&
@@ -365,6 +383,9 @@ PyObject* probe(bool shared, int& below) {
       Py_XSETREF(F.version_source, Py_NewRef(version_str));
       Py_XSETREF(F.version_triple, Py_NewRef(triple));
       F.version_below = is_below;
+      F.version_shared = is_shared_int(PyTuple_GET_ITEM(triple, 0)) &&
+                         is_shared_int(PyTuple_GET_ITEM(triple, 1)) &&
+                         is_shared_int(PyTuple_GET_ITEM(triple, 2));
     } else {
       PyErr_Clear();
     }
@@ -598,31 +619,32 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   if (net == nullptr) {
     return fail(42);
   }
-  // [44]-[49]: the result starts as a copy of a dict with the six keys, so
-  // it has its final size at once; each value then replaces a None.
-  PyObject* netlist = PyDict_Copy(F.section_template);
+  // [44]-[49]: the six get calls first, as the dict display, so that
+  // nobody meets a half-made result; then the dict.
+  PyObject* values[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    values[i] = section(net, F.sections[i]);
+    if (values[i] == nullptr) {
+      for (int k = 0; k < i; ++k) {
+        Py_DECREF(values[k]);
+      }
+      Py_DECREF(net);
+      return fail(44 + i);
+    }
+  }
+  PyObject* netlist = PyDict_New();
+  for (int i = 0; i < 6 && netlist != nullptr; ++i) {
+    if (PyDict_SetItem(netlist, F.sections[i], values[i]) < 0) {
+      Py_CLEAR(netlist);
+    }
+  }
+  PyObject* instances = values[0];  // held by netlist once it is made
+  for (int i = 0; i < 6; ++i) {
+    Py_DECREF(values[i]);
+  }
   if (netlist == nullptr) {
     Py_DECREF(net);
     return fail(44);
-  }
-  PyObject* instances = nullptr;
-  for (int i = 0; i < 6; ++i) {
-    PyObject* value = section(net, F.sections[i]);
-    if (value == nullptr) {
-      Py_DECREF(net);
-      Py_DECREF(netlist);
-      return fail(44 + i);
-    }
-    if (PyDict_SetItem(netlist, F.sections[i], value) < 0) {
-      Py_DECREF(value);
-      Py_DECREF(net);
-      Py_DECREF(netlist);
-      return fail(44);
-    }
-    if (i == 0) {
-      instances = value;  // held by netlist, which nobody else sees yet
-    }
-    Py_DECREF(value);
   }
   // [51]
   int truth =
@@ -792,14 +814,8 @@ int floor_exec(PyObject* module) {
       return -1;
     }
   }
-  F.section_template = PyDict_New();
-  if (F.builtins == nullptr || F.empty_str == nullptr || F.section_template == nullptr) {
+  if (F.builtins == nullptr || F.empty_str == nullptr) {
     return -1;
-  }
-  for (PyObject* key : F.sections) {
-    if (PyDict_SetItem(F.section_template, key, Py_None) < 0) {
-      return -1;
-    }
   }
   PyObject* on_multi_connect = intern("on_multi_connect");
   PyObject* sep = intern("sep");

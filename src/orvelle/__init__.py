@@ -9,11 +9,13 @@ it does not need.
 import linecache as _linecache
 import sys as _sys
 
-# Refused first, with the supported versions named, rather than later with
-# an error from code that needs a newer interpreter.
-if _sys.version_info < (3, 13):
+# Refused first, with the oldest supported version named, rather than later
+# with an error from code that needs a newer interpreter.  The pure-Python
+# package runs from 3.11 on; the extension is built only for the CPythons it
+# supports, and elsewhere the pure-Python orvelle.core.freeze is installed.
+if _sys.version_info < (3, 11):
     raise ImportError(
-        "orvelle needs CPython 3.13, 3.14 or 3.15; this is Python %d.%d.%d"
+        "orvelle needs Python 3.11 or newer; this is Python %d.%d.%d"
         % tuple(_sys.version_info[:3]))
 
 del _sys

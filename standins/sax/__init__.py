@@ -5,7 +5,7 @@ from typing import Any
 __all__ = ["flatten_dict"]
 
 
-def flatten_dict(d: dict, sep: str = ",") -> dict[Any, Any]:
+def flatten_dict(d: dict, *, sep: str = ",") -> dict[Any, Any]:
     """Flatten nested dictionaries into one level.
 
     Keys along a path are joined with `sep`:

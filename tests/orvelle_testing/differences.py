@@ -9,6 +9,7 @@ from a copy of the extension's text.
 import ast
 import ctypes
 import inspect
+import sys
 
 from . import source
 
@@ -222,6 +223,7 @@ def size_only_items(d):
 # name, "cannot import name 'X' from ...").
 START_UP_NAME_IMPORTS = {
     "typing-without-Any": ("Any", None),
+    "typing-package-without-Any": ("Any", None),
     "lazy-module-without-lazy_import": ("lazy_import", None),
     "lazy-module-lazy_import-raises": (
         "lazy_import", ["LookupError", "no lazy_import"]),
@@ -284,3 +286,51 @@ LINES_WITHOUT_A_STEP = _lines_without_a_step()
 
 def compiled_lines(name):
     return source.code_lines(name) - LINES_WITHOUT_A_STEP[name]
+
+
+# 6. Comprehensions before CPython 3.12 (3.11, 3.12's predecessors and
+#    PyPy): a comprehension runs in a function of its own.  This is a
+#    difference of the interpreters the pure-Python module serves, not of
+#    the extension, which exists only from 3.13 on.  A failure from the
+#    warnings comprehension leaves the rendering's freeze frame at the
+#    comprehension's first line and, where the failure is inside the
+#    comprehension's function, one frame `freeze.<locals>.<listcomp>` below
+#    it at a line of the comprehension; which line the interpreter names
+#    there is its own choice.  The outermost iterable (the flattening and
+#    its items() call) is still evaluated in freeze's own frame, whose
+#    failures are reported as where comprehensions are inlined.
+COMPREHENSIONS_INLINED = (sys.implementation.name == "cpython"
+                          and sys.version_info >= (3, 12))
+COMPREHENSION_LABEL = f"{source.FREEZE}.<locals>.<listcomp>"
+
+
+def _comprehension_lines():
+    [node] = [n for n in ast.walk(source.function("freeze"))
+              if isinstance(n, ast.Assign) and isinstance(n.value,
+                                                          ast.ListComp)]
+    return range(node.lineno, node.end_lineno + 1)
+
+
+COMPREHENSION_LINES = _comprehension_lines()
+
+
+def from_comprehension(entries):
+    """Whether the failure these entries report comes from the warnings
+    comprehension."""
+    return bool(entries) and entries[-1][0] == source.FREEZE \
+        and entries[-1][1] in COMPREHENSION_LINES
+
+
+def comprehension_entries_match(got, want):
+    """The entries of a comprehension's failure on an interpreter that
+    runs the comprehension in a function of its own, against those where
+    it is inlined."""
+    got, want = list(got), list(want)
+    if got == want:
+        return True
+    head = want[:-1] + [(source.FREEZE, COMPREHENSION_LINES[0])]
+    if got[:len(head)] != head:
+        return False
+    rest = got[len(head):]
+    return rest == [] or (len(rest) == 1 and rest[0][0] == COMPREHENSION_LABEL
+                          and rest[0][1] in COMPREHENSION_LINES)

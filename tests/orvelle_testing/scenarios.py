@@ -1,12 +1,12 @@
 """The one catalogue of failure scenarios of the module.
 
-Each scenario installs its doubles into an Env (and the monkeypatch of the
-test) and returns the call that fails; it names the exception the module
-raises (type and message) and the module's traceback entries, innermost
-last.  The lines are those of the statements of the rendering, found in
-its syntax tree.  The traceback, leak, memory-fault and behaviour tests
-run the scenarios; the rendering is held to the same outcome except where
-differences.py says otherwise.
+Each scenario installs its doubles into an Env (worlds.py; and the
+monkeypatch of the test) and returns the call that fails; it names the
+exception the module raises (type and message) and the module's traceback
+entries, innermost last.  The lines are those of the statements of the
+rendering, found in its syntax tree.  The traceback, leak, memory-fault
+and behaviour tests run the scenarios; the rendering is held to the same
+outcome except where differences.py says otherwise.
 
 `outside` marks the scenarios whose exception is the one an outside object
 raised through `env.fail`: the module passes it on unchanged.
@@ -20,8 +20,8 @@ from typing import Callable
 from .differences import (UNPACK_ERRORS, compiled_count_error,
                           compiled_keywords_error, compiled_multiple_error,
                           compiled_not_iterable_error, compiled_unpack_error)
-from .doubles import (AlternatingPdk, Failure, Items, Net, NoModule, Version,
-                      block_library, raising_class)
+from .doubles import (AlternatingPdk, CollidingKey, Failure, Formats, Items,
+                      Net, NoModule, Version, block_library, raising_class)
 from .source import FREEZE, VERSION, function, node_line, statement_line
 
 
@@ -259,7 +259,8 @@ def get_netlist_missing(env, monkeypatch):
 
 def net_get_raises(key):
     def scenario(env, monkeypatch):
-        with_cell(env, Net(key, env.fail))
+        with_cell(env, Net(failing=key, fail=env.fail,
+                           recording=env.recording))
         return default_call(env)
 
     scenario.__name__ = f"net_get_{key}_raises"
@@ -292,7 +293,7 @@ def flatten_missing(env, monkeypatch):
 def flatten_gives_none(env, monkeypatch):
     with_cell(env)
     monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, sep: None))
+        flatten_dict=lambda d, *, sep: None))
     return default_call(env)
 
 
@@ -314,7 +315,8 @@ def items_iteration_raises(env, monkeypatch):
 
 def item_unpacking_fails(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items(UNPACK_ERRORS["item_unpacking_fails"][:1])
+    env.flatten_result = Items(UNPACK_ERRORS["item_unpacking_fails"][:1],
+                               recording=env.recording)
     return default_call(env)
 
 
@@ -326,7 +328,7 @@ def dict_changes_size(env, monkeypatch):
             flat["x"] = 1
             return ""
 
-    def flatten_dict(d, sep):
+    def flatten_dict(d, *, sep):
         flat.clear()
         flat["a"] = Grows()
         return flat
@@ -425,16 +427,6 @@ def probe_of_blocked_library(env, monkeypatch):
     return lambda: env.module._get_maskwright_version()
 
 
-class Formats:
-    """Formats as `text`."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __format__(self, format_spec):
-        return self.text
-
-
 def _interpreter_message(call):
     """The text of the error that the running interpreter gives `call`."""
     try:
@@ -524,7 +516,7 @@ def flat_items_missing(env, monkeypatch):
 
 def flat_items_not_iterable(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items(7)
+    env.flatten_result = Items(7, recording=env.recording)
     return default_call(env)
 
 
@@ -532,16 +524,48 @@ def unpacking(name, item, fresh=False):
     """An item of the flattened warnings that does not unpack into two."""
     def scenario(env, monkeypatch):
         with_cell(env)
-        env.flatten_result = Items([("ok", 1), item, ("late", 2)], fresh)
+        env.flatten_result = Items([("ok", 1), item, ("late", 2)], fresh,
+                                   recording=env.recording)
         return default_call(env)
 
     scenario.__name__ = name
     return scenario
 
 
+def item_third_next_raises(env, monkeypatch):
+    """An item that gives its two values and then fails to end."""
+    def values(self):
+        yield "k"
+        yield "v"
+        env.fail()
+
+    with_cell(env)
+    env.flatten_result = Items([("ok", 1),
+                                raising_class(env.fail, __iter__=values)()])
+    return default_call(env)
+
+
+def name_comparison_raises(name):
+    """The outside name `name` is missing from the module namespace, which
+    holds a key of the same hash whose comparison fails."""
+    def scenario(env, monkeypatch):
+        with_cell(env)
+        env.flatten_result = {"a": 1}
+        key = CollidingKey(name, env.fail)
+        monkeypatch.delattr(env.module, name)
+        monkeypatch.setitem(vars(env.module), key, None)
+        # Undone before the name is bound again.
+        monkeypatch.setattr(key, "armed", True)
+        return default_call(env)
+
+    scenario.__name__ = f"{name.lstrip('_')}_look_up_comparison_raises"
+    return scenario
+
+
 def item_iteration_raises(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items([raising_class(env.fail, __iter__=None)()])
+    env.flatten_result = Items([raising_class(env.fail, __iter__=None)()],
+                               recording=env.recording)
     return default_call(env)
 
 
@@ -572,6 +596,14 @@ OUTSIDE = "outside"
 NO_LIBRARY = "No module named 'maskwright'"
 BLOCKED = "import of maskwright halted; None in sys.modules"
 NAME_TYPE = "Argument 'cell_name' has incorrect type (expected str, got {})"
+# Texts that the interpreter writes, as the running one words them (PyPy
+# names a type without its module, for one).
+INT_OF_OBJECT = _interpreter_message(lambda: int(object()))
+
+
+def no_attribute(name):
+    return _interpreter_message(
+        lambda: getattr(types.SimpleNamespace(), name))
 
 
 def _scenario(install, error, message, entries, outside=False):
@@ -614,16 +646,13 @@ SCENARIOS = [
     _outside(version_comparison_raises, freeze_at(AT_GATE)),
     _outside(version_attribute_raises, probe_at(AT_VERSION_STR)),
     _outside(version_split_raises, probe_at(AT_SPLIT)),
-    _scenario(major_unconvertible, TypeError,
-              "int() argument must be a string, a bytes-like object or a "
-              "real number, not 'object'", probe_at(AT_MAJOR)),
-    _scenario(minor_unconvertible, TypeError,
-              "int() argument must be a string, a bytes-like object or a "
-              "real number, not 'object'", probe_at(AT_MINOR)),
+    _scenario(major_unconvertible, TypeError, INT_OF_OBJECT,
+              probe_at(AT_MAJOR)),
+    _scenario(minor_unconvertible, TypeError, INT_OF_OBJECT,
+              probe_at(AT_MINOR)),
     _outside(patch_split_raises, probe_at(AT_PATCH_STR)),
-    _scenario(patch_unconvertible, TypeError,
-              "int() argument must be a string, a bytes-like object or a "
-              "real number, not 'object'", probe_at(AT_PATCH)),
+    _scenario(patch_unconvertible, TypeError, INT_OF_OBJECT,
+              probe_at(AT_PATCH)),
     _outside(get_netlist_raises, freeze_at(AT_GET_NETLIST)),
     _scenario(get_netlist_missing, AttributeError,
               "'object' object has no attribute 'get_netlist'",
@@ -637,9 +666,8 @@ SCENARIOS = [
     _outside(value_format_raises, freeze_at(AT_TEXT)),
     _outside(net_get_raises("warnings"), freeze_at(AT_SECTION["warnings"])),
     _outside(flatten_raises, freeze_at(AT_WALK)),
-    _scenario(flatten_missing, AttributeError,
-              "'types.SimpleNamespace' object has no attribute "
-              "'flatten_dict'", freeze_at(AT_WALK)),
+    _scenario(flatten_missing, AttributeError, no_attribute("flatten_dict"),
+              freeze_at(AT_WALK)),
     _scenario(flatten_gives_none, AttributeError,
               "'NoneType' object has no attribute 'items'",
               freeze_at(AT_WALK)),
@@ -677,13 +705,11 @@ SCENARIOS = [
     _scenario(unknown_cell_of_a_pdk_named_by_an_int, FileNotFoundError,
               "Cell unknown not found in PDK 12345",
               freeze_at(AT_NOT_FOUND)),
-    _scenario(pdk_name_missing, AttributeError,
-              "'types.SimpleNamespace' object has no attribute 'name'",
+    _scenario(pdk_name_missing, AttributeError, no_attribute("name"),
               freeze_at(AT_PDK_NAME)),
     _scenario(pdk_name_format_not_str, TypeError, FORMAT_NOT_STR,
               freeze_at(AT_PDK_NAME)),
-    _scenario(cells_missing, AttributeError,
-              "'types.SimpleNamespace' object has no attribute 'cells'",
+    _scenario(cells_missing, AttributeError, no_attribute("cells"),
               freeze_at(AT_MEMBERSHIP)),
     _scenario(cell_lost, KeyError, "'c'", freeze_at(AT_TAKE_CELL)),
     _outside(endswith_raises, freeze_at(AT_YAML_TEST)),
@@ -714,6 +740,11 @@ SCENARIOS = [
     _scenario(unpacking("item_not_iterable", 5), TypeError,
               compiled_not_iterable_error(5), freeze_at(AT_WALK)),
     _outside(item_iteration_raises, freeze_at(AT_WALK)),
+    _outside(item_third_next_raises, freeze_at(AT_WALK)),
+    *[_outside(name_comparison_raises(name), freeze_at(line))
+      for name, line in (("get_pdk", AT_GET_PDK),
+                         ("_get_maskwright_version", AT_GATE),
+                         ("sax", AT_WALK), ("log", AT_LOG))],
     _scenario(value_format_not_str, TypeError, FORMAT_NOT_STR,
               freeze_at(AT_TEXT)),
     _scenario(logger_without_warning, AttributeError,

@@ -1,19 +1,23 @@
 // orvelle.core.freeze: freeze a cell of the active PDK into its netlist.
 //
 // The module publishes freeze(cell_name, **kwargs) and
-// _get_maskwright_version().  Each step of a function names the line of
-// src/orvelle/core/freeze.py that holds the same statement; a failing step
-// adds a traceback entry at that line, so failures read like those of the
-// Python rendering of this module.
+// _get_maskwright_version().  Each step of a function, and of the module
+// body, reports the line of src/orvelle/core/freeze.py that holds the same
+// statement: a failing step adds a traceback entry at that line, so
+// failures read like those of the Python rendering of this module.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #include "support/arguments.hpp"
 #include "support/code_objects.hpp"
 #include "support/function_object.hpp"
 #include "support/imports.hpp"
+#include "support/locked.hpp"
 #include "support/lookup.hpp"
 #include "support/module_state.hpp"
 #include "support/owned_ref.hpp"
@@ -23,21 +27,126 @@
 namespace orvelle::freeze {
 namespace {
 
+// --- step lines ----------------------------------------------------------------
+
+// The lines of src/orvelle/core/freeze.py that the steps report, one table
+// per unit, each line named once after its statement: STEP(step, line) for
+// a statement of the body and, for a function, HEAD(step, line) for its def
+// line, which heads its code object.  A table gives the unit's enum of
+// lines and a function's body lines in its code object.
+#define ORVELLE_FREEZE_LINES(HEAD, STEP)                           \
+  HEAD(definition, 18) /* def freeze(...): the argument binding */ \
+  STEP(get_pdk, 28)                                                \
+  STEP(cell_membership, 29)                                        \
+  STEP(missing_cell_message, 30)                                   \
+  STEP(raise_missing_cell, 31)                                     \
+  STEP(cell_function, 33)                                          \
+  STEP(yaml_check, 34)                                             \
+  STEP(yaml_message, 35)                                           \
+  STEP(raise_yaml_cell, 36)                                        \
+  STEP(build_cell, 38)                                             \
+  STEP(netlist_options, 40)                                        \
+  STEP(get_netlist, 42)                                            \
+  STEP(netlist_instances, 44) /* the dict display starts here */   \
+  STEP(netlist_connections, 45)                                    \
+  STEP(netlist_ports, 46)                                          \
+  STEP(netlist_placements, 47)                                     \
+  STEP(netlist_routes, 48)                                         \
+  STEP(netlist_nets, 49)                                           \
+  STEP(instances_check, 51)                                        \
+  STEP(empty_message, 52)                                          \
+  STEP(raise_empty_cell, 53)                                       \
+  STEP(warnings_list, 54)                                          \
+  STEP(warning_text, 55)                                           \
+  STEP(flattened_items, 56)                                        \
+  STEP(warnings_loop, 58)                                          \
+  STEP(log_warning, 59)                                            \
+  STEP(return_netlist, 60)
+
+#define ORVELLE_VERSION_LINES(HEAD, STEP) \
+  HEAD(definition, 64)                    \
+  STEP(try_block, 66)                     \
+  STEP(import_maskwright, 67)             \
+  STEP(version_str, 69)                   \
+  STEP(parts, 70)                         \
+  STEP(major, 71)                         \
+  STEP(minor, 72)                         \
+  STEP(patch_str, 73)                     \
+  STEP(patch, 74)                         \
+  STEP(except_clause, 75)                 \
+  STEP(fallback, 76)                      \
+  STEP(triple, 78)
+
+// The module body; the set-up before it and the binding of __test__ report
+// the module's first line, and a published function's definition its def
+// line.
+#define ORVELLE_MODULE_LINES(STEP)            \
+  STEP(module_start, 1)                       \
+  STEP(import_typing, 3)                      \
+  STEP(type_checking, 5)                      \
+  STEP(import_sax, 6)                         \
+  STEP(import_get_pdk, 8)                     \
+  STEP(import_log, 9)                         \
+  STEP(import_lazy_import, 11)                \
+  STEP(lazy_sax, 13)                          \
+  STEP(lazy_get_pdk, 14)                      \
+  STEP(lazy_log, 15)                          \
+  STEP(define_freeze, FreezeLine::definition) \
+  STEP(define_version, VersionLine::definition)
+
+#define ORVELLE_LINE_ENUMERATOR(step, line) step = static_cast<int>(line),
+#define ORVELLE_LINE_NUMBER(step, line) static_cast<int>(line),
+#define ORVELLE_LINE_SKIPPED(step, line)
+
+enum class FreezeLine : int {
+  ORVELLE_FREEZE_LINES(ORVELLE_LINE_ENUMERATOR, ORVELLE_LINE_ENUMERATOR)
+};
+enum class VersionLine : int {
+  ORVELLE_VERSION_LINES(ORVELLE_LINE_ENUMERATOR, ORVELLE_LINE_ENUMERATOR)
+};
+enum class ModuleLine : int { ORVELLE_MODULE_LINES(ORVELLE_LINE_ENUMERATOR) };
+
+constexpr int kFreezeBodyLines[] = {
+    ORVELLE_FREEZE_LINES(ORVELLE_LINE_SKIPPED, ORVELLE_LINE_NUMBER)};
+constexpr int kVersionBodyLines[] = {
+    ORVELLE_VERSION_LINES(ORVELLE_LINE_SKIPPED, ORVELLE_LINE_NUMBER)};
+
+// A code object's line table wants them strictly ascending.
+static_assert(std::ranges::adjacent_find(kFreezeBodyLines, std::greater_equal{}) ==
+              std::end(kFreezeBodyLines));
+static_assert(std::ranges::adjacent_find(kVersionBodyLines, std::greater_equal{}) ==
+              std::end(kVersionBodyLines));
+
+#undef ORVELLE_LINE_ENUMERATOR
+#undef ORVELLE_LINE_NUMBER
+#undef ORVELLE_LINE_SKIPPED
+
+constexpr const char* label_of(FreezeLine) noexcept { return kFreezeLabel; }
+constexpr const char* label_of(VersionLine) noexcept { return kVersionLabel; }
+constexpr const char* label_of(ModuleLine) noexcept { return kInitLabel; }
+
+constexpr int number_of(auto line) noexcept { return static_cast<int>(line); }
+
 // --- helpers shared by both functions ----------------------------------------
 
-// Records the failing line of the current unit and returns the failure.
-OwnedRef fail(const char* label, int line) noexcept {
-  add_traceback_entry(label, line);
+// Reports a failing step: a traceback entry with its unit's label at its line.
+template <typename Line>
+void report(Line line) noexcept {
+  add_traceback_entry(label_of(line), number_of(line));
+}
+
+// The failure of a step that gives an object.
+template <typename Line>
+OwnedRef fail(Line line) noexcept {
+  report(line);
   return {};
 }
 
-// An exception made from `type(msg)`, raised at `line`.
-OwnedRef raise_with_message(PyObject* type, PyObject* msg, const char* label, int line) noexcept {
-  OwnedRef exc = OwnedRef::steal(PyObject_CallOneArg(type, msg));
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  }
-  return fail(label, line);
+// The failure of a step that gives a status.
+template <typename Line>
+int fail_status(Line line) noexcept {
+  report(line);
+  return -1;
 }
 
 OwnedRef call_method(PyObject* name, PyObject* self) noexcept {
@@ -70,7 +179,9 @@ OwnedRef to_int(PyObject* value) noexcept {
 // parts[index] by the interpreter's subscription rules.
 OwnedRef item_at(PyObject* sequence, Py_ssize_t index) noexcept {
   if (PyList_CheckExact(sequence) && index < PyList_GET_SIZE(sequence)) {
-    return OwnedRef::borrow(PyList_GET_ITEM(sequence, index));
+    // Another thread may shrink the list meanwhile: then IndexError, as
+    // the subscription gives.
+    return OwnedRef::steal(PyList_GetItemRef(sequence, index));
   }
   if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
     return OwnedRef::borrow(PyTuple_GET_ITEM(sequence, index));
@@ -136,52 +247,72 @@ OwnedRef patch_text(PyObject* parts) noexcept {
   return first_piece(before_plus.get(), s.minus);
 }
 
-// [67] import maskwright, [69] version_str = maskwright.__version__
-OwnedRef read_version_string(int& failed_line) noexcept {
-  const ConstantStrings& s = state().str;
-  failed_line = 67;
-  OwnedRef maskwright = import_module(s.maskwright);
-  if (!maskwright) {
-    return {};
-  }
-  failed_line = 69;
-  return OwnedRef::steal(PyObject_GetAttr(maskwright.get(), s.dunder_version));
-}
-
-// [70]-[74] parse version_str, [78] the new triple.
-OwnedRef parse_version(PyObject* version_str, int& failed_line) noexcept {
-  failed_line = 70;
-  OwnedRef parts = split_text(version_str, state().str.dot);
-  if (!parts) {
-    return {};
-  }
-  failed_line = 71;
-  OwnedRef major = version_number(parts.get(), 0);
-  if (!major) {
-    return {};
-  }
-  failed_line = 72;
-  OwnedRef minor = version_number(parts.get(), 1);
-  if (!minor) {
-    return {};
-  }
-  failed_line = 73;
-  OwnedRef patch_str = patch_text(parts.get());
-  if (!patch_str) {
-    return {};
-  }
-  failed_line = 74;
-  OwnedRef patch = to_int(patch_str.get());
-  if (!patch) {
-    return {};
-  }
-  failed_line = 78;
-  return OwnedRef::steal(PyTuple_Pack(3, major.get(), minor.get(), patch.get()));
-}
-
 bool is_unreadable_version_error() noexcept {
   return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError) ||
          PyErr_ExceptionMatches(PyExc_AttributeError);
+}
+
+// The failure of a step of the try block [67]-[74].  Its except clause
+// discards the errors it catches, which therefore get no entry; any other
+// error passes on with the entry of its step.
+int fail_in_try(VersionLine line) noexcept {
+  return is_unreadable_version_error() ? -1 : fail_status(line);
+}
+
+// [67] import maskwright, [69] version_str = maskwright.__version__
+int read_version_string(OwnedRef& version_str) noexcept {
+  const ConstantStrings& s = state().str;
+  OwnedRef maskwright = import_module(s.maskwright);
+  if (!maskwright) {
+    return fail_in_try(VersionLine::import_maskwright);
+  }
+  version_str = OwnedRef::steal(PyObject_GetAttr(maskwright.get(), s.dunder_version));
+  return version_str ? 0 : fail_in_try(VersionLine::version_str);
+}
+
+struct VersionNumbers {
+  OwnedRef major;
+  OwnedRef minor;
+  OwnedRef patch;
+};
+
+// [70]-[74] parse version_str into the three numbers.
+int parse_version(PyObject* version_str, VersionNumbers& numbers) noexcept {
+  OwnedRef parts = split_text(version_str, state().str.dot);
+  if (!parts) {
+    return fail_in_try(VersionLine::parts);
+  }
+  numbers.major = version_number(parts.get(), 0);
+  if (!numbers.major) {
+    return fail_in_try(VersionLine::major);
+  }
+  numbers.minor = version_number(parts.get(), 1);
+  if (!numbers.minor) {
+    return fail_in_try(VersionLine::minor);
+  }
+  OwnedRef patch_str = patch_text(parts.get());
+  if (!patch_str) {
+    return fail_in_try(VersionLine::patch_str);
+  }
+  numbers.patch = to_int(patch_str.get());
+  return numbers.patch ? 0 : fail_in_try(VersionLine::patch);
+}
+
+// [75] except (ValueError, IndexError, AttributeError): [76] return (0, 0, 0)
+// Any other error passes on; its step has reported it.
+OwnedRef except_unreadable_version() noexcept {
+  if (!is_unreadable_version_error()) {
+    return {};
+  }
+  PyErr_Clear();
+  return OwnedRef::borrow(state().version_fallback);
+}
+
+// [78] return (major, minor, patch), after the try block.
+OwnedRef make_triple(const VersionNumbers& numbers) noexcept {
+  OwnedRef triple = OwnedRef::steal(
+      PyTuple_Pack(3, numbers.major.get(), numbers.minor.get(), numbers.patch.get()));
+  return triple ? std::move(triple) : fail(VersionLine::triple);
 }
 
 // Leaves the caller's record of the exception being handled as it was.  The
@@ -197,8 +328,7 @@ class HandledExceptionGuard {
   HandledExceptionGuard& operator=(const HandledExceptionGuard&) = delete;
   ~HandledExceptionGuard() {
     // Code called meanwhile may have replaced it (only native code can).
-    PyObject* old = std::exchange(slot_->exc_value, saved_);
-    Py_XDECREF(old);
+    Py_XSETREF(slot_->exc_value, saved_);
   }
 
  private:
@@ -206,14 +336,42 @@ class HandledExceptionGuard {
   PyObject* saved_;
 };
 
-// Parsing an exact str runs no host code and always gives the same triple,
-// so the triple of the last such version string is kept.  Holding the
-// string keeps its identity from being reused by another object.
+// Parsing an exact str runs no host code, so the triple of the last such
+// version string is kept.  It always gives the same triple only while no
+// piece is longer than the smallest limit that sys.set_int_max_str_digits
+// accepts (sys.int_info.str_digits_check_threshold): int() of a longer one
+// depends on the limit in force.  Holding the string keeps its identity
+// from being reused by another object.
 // Whether the triple is below the gate is kept with it when its items are
 // exact ints, whose comparison runs no host code.
+// Saves 30% of the minimal case's instructions and 71% of the version
+// case's (callgrind, 3.14).
+constexpr Py_ssize_t kShortestDigitLimit = 640;
+
+// Whether `number` is the interpreter's one object for its value, which
+// int() gives back for every text of that value; int() of a larger value
+// makes a new object each time.
+bool is_shared_int(PyObject* number) noexcept {
+  int overflow = 0;
+  long value = PyLong_AsLongAndOverflow(number, &overflow);
+  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* again = PyLong_FromLong(value);
+  if (again == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool shared = again == number;
+  Py_DECREF(again);
+  return shared;
+}
+
 void remember_version(PyObject* version_str, PyObject* triple) noexcept {
   ModuleState& st = state();
   int below = -1;
+  bool shared = false;
   if (PyLong_CheckExact(PyTuple_GET_ITEM(triple, 0)) &&
       PyLong_CheckExact(PyTuple_GET_ITEM(triple, 1)) &&
       PyLong_CheckExact(PyTuple_GET_ITEM(triple, 2))) {
@@ -221,53 +379,82 @@ void remember_version(PyObject* version_str, PyObject* triple) noexcept {
     if (below < 0) {
       PyErr_Clear();  // then compared at each use instead
     }
+    shared = is_shared_int(PyTuple_GET_ITEM(triple, 0)) &&
+             is_shared_int(PyTuple_GET_ITEM(triple, 1)) &&
+             is_shared_int(PyTuple_GET_ITEM(triple, 2));
   }
-  PyObject* old_source = st.version_source;
-  PyObject* old_triple = st.version_triple;
-  st.version_source = Py_NewRef(version_str);
-  st.version_triple = Py_NewRef(triple);
+  // Releasing the old exact str and tuple of exact ints runs no host code,
+  // so it may happen under the lock.
+  Locked lock(st.version_lock);
+  Py_XSETREF(st.version_source, Py_NewRef(version_str));
+  Py_XSETREF(st.version_triple, Py_NewRef(triple));
   st.version_below = below;
-  Py_XDECREF(old_source);
-  Py_XDECREF(old_triple);
+  st.version_shared = shared;
 }
 
-// A new triple equal to the remembered one; the fallback stays shared.
-OwnedRef copy_remembered_triple() noexcept {
+// What is remembered of `version_str`: the triple and what is known of it,
+// taken together; an empty triple when another string is remembered.
+struct RememberedVersion {
+  OwnedRef triple;
+  int below = -1;
+  bool shared = false;
+};
+
+RememberedVersion recall_version(PyObject* version_str) noexcept {
   ModuleState& st = state();
-  PyObject* triple = st.version_triple;
-  if (triple == st.version_fallback) {
-    return OwnedRef::borrow(triple);
+  RememberedVersion remembered;
+  Locked lock(st.version_lock);
+  if (version_str == st.version_source) {
+    remembered.triple = OwnedRef::borrow(st.version_triple);
+    remembered.below = st.version_below;
+    remembered.shared = st.version_shared;
   }
-  OwnedRef copy = OwnedRef::steal(PyTuple_Pack(
-      3, PyTuple_GET_ITEM(triple, 0), PyTuple_GET_ITEM(triple, 1), PyTuple_GET_ITEM(triple, 2)));
-  return copy ? std::move(copy) : fail(kVersionLabel, 78);
+  return remembered;
+}
+
+// A new triple of the remembered numbers, which are the interpreter's
+// shared ints; the fallback stays shared.
+OwnedRef copy_triple(OwnedRef triple) noexcept {
+  if (triple.get() == state().version_fallback) {
+    return triple;
+  }
+  PyObject* t = triple.get();
+  OwnedRef copy = OwnedRef::steal(
+      PyTuple_Pack(3, PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2)));
+  return copy ? std::move(copy) : fail(VersionLine::triple);
 }
 
 // The body of _get_maskwright_version.  With `below`, a remembered triple
 // is returned itself rather than as a new tuple, for a caller that only
 // compares it with the gate and never hands it out; *below is then what is
 // known of that comparison (1, 0, or -1 when it is still to be made).
+// Without `below`, a remembered triple holding a number that is not a
+// shared int is read afresh, so that each call hands out new numbers, as
+// int() makes them.
 OwnedRef get_maskwright_version(int* below) noexcept {
-  ModuleState& st = state();
   HandledExceptionGuard guard;
-  int failed_line = 0;
-  OwnedRef version_str = read_version_string(failed_line);
-  if (version_str && version_str.get() == st.version_source) {
-    if (below != nullptr) {
-      *below = st.version_below;
-      return OwnedRef::borrow(st.version_triple);
+  OwnedRef version_str;
+  int read = read_version_string(version_str);
+  if (read == 0) {
+    RememberedVersion remembered = recall_version(version_str.get());
+    if (remembered.triple && below != nullptr) {
+      *below = remembered.below;
+      return std::move(remembered.triple);
     }
-    return copy_remembered_triple();
+    if (remembered.triple && remembered.shared) {
+      return copy_triple(std::move(remembered.triple));
+    }
   }
-  OwnedRef triple = version_str ? parse_version(version_str.get(), failed_line) : OwnedRef();
+  VersionNumbers numbers;
+  if (read == 0) {
+    read = parse_version(version_str.get(), numbers);
+  }
+  OwnedRef triple = read == 0 ? make_triple(numbers) : except_unreadable_version();
   if (!triple) {
-    if (failed_line == 78 || !is_unreadable_version_error()) {
-      return fail(kVersionLabel, failed_line);
-    }
-    PyErr_Clear();
-    triple = OwnedRef::borrow(st.version_fallback);
+    return {};
   }
-  if (version_str && PyUnicode_CheckExact(version_str.get())) {
+  if (version_str && PyUnicode_CheckExact(version_str.get()) &&
+      PyUnicode_GET_LENGTH(version_str.get()) <= kShortestDigitLimit) {
     remember_version(version_str.get(), triple.get());
   }
   return triple;
@@ -287,10 +474,10 @@ PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t 
 OwnedRef get_active_pdk() noexcept {
   OwnedRef get_pdk = lookup_global(state().str.get_pdk);
   if (!get_pdk) {
-    return fail(kFreezeLabel, 28);
+    return fail(FreezeLine::get_pdk);
   }
   OwnedRef pdk = OwnedRef::steal(PyObject_CallNoArgs(get_pdk.get()));
-  return pdk ? std::move(pdk) : fail(kFreezeLabel, 28);
+  return pdk ? std::move(pdk) : fail(FreezeLine::get_pdk);
 }
 
 // [29] cell_name in pdk.cells: 1, 0, or -1 on failure.
@@ -303,31 +490,66 @@ int pdk_holds_cell(PyObject* pdk, PyObject* cell_name) noexcept {
                                            : PySequence_Contains(cells.get(), cell_name);
   }
   if (holds < 0) {
-    add_traceback_entry(kFreezeLabel, 29);
+    report(FreezeLine::cell_membership);
   }
   return holds;
 }
 
+// [30] the text of pdk.name, for the message of an unknown cell.
+OwnedRef pdk_name_text(PyObject* pdk) noexcept {
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttr(pdk, state().str.name));
+  return name ? text_of(name.get()) : OwnedRef();
+}
+
+// One of the three refusals: the class it raises, the text that follows the
+// cell name in its message, and the lines of its message and of its raise.
+struct Refusal {
+  PyObject* const* type;
+  PyObject* ConstantStrings::* text;
+  FreezeLine message_line;
+  FreezeLine raise_line;
+};
+
 // [30] msg = f"Cell {cell_name} not found in PDK {pdk.name}"
 // [31] raise FileNotFoundError(msg)
-OwnedRef refuse_missing_cell(PyObject* pdk, PyObject* cell_name) noexcept {
+constexpr Refusal kCellNotFound = {&PyExc_FileNotFoundError, &ConstantStrings::not_found_in_pdk,
+                                   FreezeLine::missing_cell_message,
+                                   FreezeLine::raise_missing_cell};
+// [35] msg = f"Cell {cell_name} is alreay a YAML cell."
+// [36] raise RuntimeError(msg)
+constexpr Refusal kYamlCell = {&PyExc_RuntimeError, &ConstantStrings::already_yaml,
+                               FreezeLine::yaml_message, FreezeLine::raise_yaml_cell};
+// [52] msg = f"Cell {cell_name} has no instances."
+// [53] raise RuntimeError(msg)
+constexpr Refusal kEmptyCell = {&PyExc_RuntimeError, &ConstantStrings::no_instances,
+                                FreezeLine::empty_message, FreezeLine::raise_empty_cell};
+
+// msg = "Cell " + cell_name + the refusal's text, followed by the text of
+// pdk.name when `pdk` is given; then raise type(msg).  Inline: each refusal
+// then costs what a step written out in freeze would.
+inline OwnedRef refuse(const Refusal& refusal, PyObject* cell_name,
+                       PyObject* pdk = nullptr) noexcept {
   const ConstantStrings& s = state().str;
-  OwnedRef name = OwnedRef::steal(PyObject_GetAttr(pdk, s.name));
-  OwnedRef name_text = name ? text_of(name.get()) : OwnedRef();
-  OwnedRef msg = name_text
-                     ? join_text({s.cell_prefix, cell_name, s.not_found_in_pdk, name_text.get()})
-                     : OwnedRef();
+  PyObject* text = s.*refusal.text;
+  OwnedRef pdk_name = pdk != nullptr ? pdk_name_text(pdk) : OwnedRef();
+  OwnedRef msg = pdk == nullptr ? join_text({s.cell_prefix, cell_name, text})
+                 : pdk_name     ? join_text({s.cell_prefix, cell_name, text, pdk_name.get()})
+                                : OwnedRef();
   if (!msg) {
-    return fail(kFreezeLabel, 30);
+    return fail(refusal.message_line);
   }
-  return raise_with_message(PyExc_FileNotFoundError, msg.get(), kFreezeLabel, 31);
+  OwnedRef exc = OwnedRef::steal(PyObject_CallOneArg(*refusal.type, msg.get()));
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  }
+  return fail(refusal.raise_line);
 }
 
 // [33] cell_func = pdk.cells[cell_name]
 OwnedRef take_cell_function(PyObject* pdk, PyObject* cell_name) noexcept {
   OwnedRef cells = OwnedRef::steal(PyObject_GetAttr(pdk, state().str.cells));
   if (!cells) {
-    return fail(kFreezeLabel, 33);
+    return fail(FreezeLine::cell_function);
   }
   OwnedRef cell_func;
   if (PyDict_CheckExact(cells.get())) {
@@ -340,7 +562,7 @@ OwnedRef take_cell_function(PyObject* pdk, PyObject* cell_name) noexcept {
   } else {
     cell_func = OwnedRef::steal(PyObject_GetItem(cells.get(), cell_name));
   }
-  return cell_func ? std::move(cell_func) : fail(kFreezeLabel, 33);
+  return cell_func ? std::move(cell_func) : fail(FreezeLine::cell_function);
 }
 
 // [34] cell_func.__module__.endswith("_picyml"): 1, 0, or -1 on failure.
@@ -356,20 +578,9 @@ int is_yaml_cell(PyObject* cell_func) noexcept {
     yaml = ends ? PyObject_IsTrue(ends.get()) : -1;
   }
   if (yaml < 0) {
-    add_traceback_entry(kFreezeLabel, 34);
+    report(FreezeLine::yaml_check);
   }
   return yaml;
-}
-
-// [35] msg = f"Cell {cell_name} is alreay a YAML cell."
-// [36] raise RuntimeError(msg)
-OwnedRef refuse_yaml_cell(PyObject* cell_name) noexcept {
-  const ConstantStrings& s = state().str;
-  OwnedRef msg = join_text({s.cell_prefix, cell_name, s.already_yaml});
-  if (!msg) {
-    return fail(kFreezeLabel, 35);
-  }
-  return raise_with_message(PyExc_RuntimeError, msg.get(), kFreezeLabel, 36);
 }
 
 // [38] cell = cell_func(**kwargs)
@@ -378,7 +589,7 @@ OwnedRef build_cell(PyObject* cell_func, PyObject* kwargs) noexcept {
   // A call without keywords has no dict (see bind_freeze_arguments).
   OwnedRef cell = OwnedRef::steal(PyObject_VectorcallDict(
       cell_func, nullptr, 0, kwargs != nullptr && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
-  return cell ? std::move(cell) : fail(kFreezeLabel, 38);
+  return cell ? std::move(cell) : fail(FreezeLine::build_cell);
 }
 
 // [40] kwargs = {} if _get_maskwright_version() < (9, 34, 0)
@@ -401,8 +612,7 @@ int wants_multi_connect_option() noexcept {
     is_below = below ? PyObject_IsTrue(below.get()) : -1;
   }
   if (is_below < 0) {
-    add_traceback_entry(kFreezeLabel, 40);
-    return -1;
+    return fail_status(FreezeLine::netlist_options);
   }
   return is_below ? 0 : 1;
 }
@@ -418,7 +628,7 @@ OwnedRef request_netlist(PyObject* cell, bool multi_connect_option) noexcept {
   } else {
     net = call_method(st.str.get_netlist, cell);
   }
-  return net ? std::move(net) : fail(kFreezeLabel, 42);
+  return net ? std::move(net) : fail(FreezeLine::get_netlist);
 }
 
 // net.get(key, {})
@@ -441,75 +651,65 @@ OwnedRef netlist_section(PyObject* net, PyObject* key) noexcept {
 }
 
 // [44]-[49] netlist = {"instances": net.get("instances", {}), ...}
-// The result starts as a copy of a dict with the six keys, so that it has
-// its final size at once; each insertion then replaces a None.  Nobody else
-// sees the dict before it is complete.  `instances` receives the value
-// stored under "instances"; it is held, since the later get calls run host
-// code, which could reach the result through the garbage collector.
+// As the dict display: the six get calls run first and the dict is made
+// once every value is in hand, so that host code running inside a get
+// never meets a half-made result.  Inserting under the six exact-str keys
+// runs no host code.  `instances` receives the value stored under
+// "instances".
 OwnedRef keep_sections(PyObject* net, OwnedRef& instances) noexcept {
   const ConstantStrings& s = state().str;
   struct Section {
     PyObject* key;
-    int line;
+    FreezeLine line;
   };
   const std::array<Section, 6> sections = {{
-      {s.instances, 44},
-      {s.connections, 45},
-      {s.ports, 46},
-      {s.placements, 47},
-      {s.routes, 48},
-      {s.nets, 49},
+      {s.instances, FreezeLine::netlist_instances},
+      {s.connections, FreezeLine::netlist_connections},
+      {s.ports, FreezeLine::netlist_ports},
+      {s.placements, FreezeLine::netlist_placements},
+      {s.routes, FreezeLine::netlist_routes},
+      {s.nets, FreezeLine::netlist_nets},
   }};
-  OwnedRef netlist = OwnedRef::steal(PyDict_Copy(state().sections_template));
+  std::array<OwnedRef, 6> values;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    values[i] = netlist_section(net, sections[i].key);
+    if (!values[i]) {
+      return fail(sections[i].line);
+    }
+  }
+  OwnedRef netlist = OwnedRef::steal(PyDict_New());
   if (!netlist) {
-    return fail(kFreezeLabel, 44);
+    return fail(FreezeLine::netlist_instances);
   }
-  for (const Section& section : sections) {
-    OwnedRef value = netlist_section(net, section.key);
-    if (!value) {
-      return fail(kFreezeLabel, section.line);
-    }
-    if (PyDict_SetItem(netlist.get(), section.key, value.get()) < 0) {
-      return fail(kFreezeLabel, 44);
-    }
-    if (section.key == s.instances) {
-      instances = OwnedRef::borrow(value.get());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (PyDict_SetItem(netlist.get(), sections[i].key, values[i].get()) < 0) {
+      return fail(FreezeLine::netlist_instances);
     }
   }
+  instances = std::move(values[0]);
   return netlist;
 }
 
-// [51] not netlist["instances"]: 1 when empty, 0 when not, -1 on failure.
-// `instances` is the value keep_sections stored there.  An exact dict is
-// true when it is not empty.
-int has_no_instances(PyObject* instances) noexcept {
+// [51] not netlist["instances"]: 1 when the instances are empty (false), 0
+// when not, -1 on failure.  `instances` is the value keep_sections stored
+// there.  An exact dict is true when it is not empty.
+int instances_are_empty(PyObject* instances) noexcept {
   if (PyDict_CheckExact(instances)) {
     return PyDict_GET_SIZE(instances) == 0 ? 1 : 0;
   }
   int truth = PyObject_IsTrue(instances);
   if (truth < 0) {
-    add_traceback_entry(kFreezeLabel, 51);
-    return -1;
+    return fail_status(FreezeLine::instances_check);
   }
   return truth ? 0 : 1;
-}
-
-// [52] msg = f"Cell {cell_name} has no instances."
-// [53] raise RuntimeError(msg)
-OwnedRef refuse_empty_cell(PyObject* cell_name) noexcept {
-  const ConstantStrings& s = state().str;
-  OwnedRef msg = join_text({s.cell_prefix, cell_name, s.no_instances});
-  if (!msg) {
-    return fail(kFreezeLabel, 52);
-  }
-  return raise_with_message(PyExc_RuntimeError, msg.get(), kFreezeLabel, 53);
 }
 
 // [54] the list `warnings`, made at its first warning.  When the number of
 // warnings is known beforehand (`expected`), the list is made at that size
 // and filled in place; `count` says how much of it is filled.  The list is
 // never seen outside the call (see add_warning_text), so its unfilled places
-// do no harm.
+// do no harm.  Saves 3.4% of each warning's instructions (per-warning slope,
+// callgrind, 3.14).
 struct Warnings {
   OwnedRef list;
   Py_ssize_t count = 0;
@@ -518,17 +718,16 @@ struct Warnings {
 
 // [55] the joined f"{k}: {v}" of two texts, [54] appended to warnings.
 // -1 on failure.
-int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noexcept {
+// Inline: it runs once per warning, inside the loops that call it.
+inline int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noexcept {
   OwnedRef text = join_text({k_text, state().str.colon_space, v_text});
   if (!text) {
-    add_traceback_entry(kFreezeLabel, 55);
-    return -1;
+    return fail_status(FreezeLine::warning_text);
   }
   if (!warnings.list) {
     warnings.list = OwnedRef::steal(PyList_New(warnings.expected));
     if (!warnings.list) {
-      add_traceback_entry(kFreezeLabel, 54);
-      return -1;
+      return fail_status(FreezeLine::warnings_list);
     }
     // Its unfilled places are null; untracked, the garbage collector never
     // shows it to host code (gc.get_objects) run while it is filled.  A list
@@ -539,8 +738,7 @@ int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noe
   if (warnings.count < PyList_GET_SIZE(list)) {
     PyList_SET_ITEM(list, warnings.count, text.release());
   } else if (PyList_Append(list, text.get()) < 0) {
-    add_traceback_entry(kFreezeLabel, 54);
-    return -1;
+    return fail_status(FreezeLine::warnings_list);
   }
   ++warnings.count;
   return 0;
@@ -551,8 +749,7 @@ int add_warning(Warnings& warnings, PyObject* k, PyObject* v) noexcept {
   OwnedRef k_text = text_of(k);
   OwnedRef v_text = k_text ? text_of(v) : OwnedRef();
   if (!v_text) {
-    add_traceback_entry(kFreezeLabel, 55);
-    return -1;
+    return fail_status(FreezeLine::warning_text);
   }
   return add_warning_text(warnings, k_text.get(), v_text.get());
 }
@@ -572,12 +769,19 @@ int raise_too_many_values() noexcept {
 // k, v = item
 int unpack_pair(PyObject* item, OwnedRef& k, OwnedRef& v) noexcept {
   if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+    // A list's size and items are read at one moment, under its critical
+    // section: another thread may change it.
+    Py_ssize_t size = 0;
+    Py_BEGIN_CRITICAL_SECTION(item);
+    size = PySequence_Fast_GET_SIZE(item);
+    if (size == 2) {
+      k = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 0));
+      v = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 1));
+    }
+    Py_END_CRITICAL_SECTION();
     if (size != 2) {
       return size > 2 ? raise_too_many_values() : raise_need_more_values(size);
     }
-    k = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 0));
-    v = OwnedRef::borrow(PySequence_Fast_GET_ITEM(item, 1));
     return 0;
   }
   OwnedRef it = OwnedRef::steal(PyObject_GetIter(item));
@@ -604,68 +808,85 @@ int add_warning_item(Warnings& warnings, PyObject* item) noexcept {
   OwnedRef k;
   OwnedRef v;
   if (unpack_pair(item, k, v) < 0) {
-    add_traceback_entry(kFreezeLabel, 56);
-    return -1;
+    return fail_status(FreezeLine::flattened_items);
   }
   return add_warning(warnings, k.get(), v.get());
-}
-
-int iteration_failed() noexcept {
-  add_traceback_entry(kFreezeLabel, 56);
-  return -1;
 }
 
 // for k, v in flat.items(), for an exact dict without calling items().
 int add_dict_warnings(Warnings& warnings, PyObject* flat) noexcept {
   Py_ssize_t size = PyDict_GET_SIZE(flat);
   Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
   for (;;) {
-    if (PyDict_GET_SIZE(flat) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return iteration_failed();
+    // Each pair is taken under the dictionary's critical section and held
+    // where something else could release it before its last use: where
+    // threads run at once, always; with the GIL, when it is formatted,
+    // which runs host code.  Two exact strs are their own texts, joined
+    // without host code.
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    OwnedRef held_k;
+    OwnedRef held_v;
+    bool changed = false;
+    bool found = false;
+    bool texts = false;
+    Py_BEGIN_CRITICAL_SECTION(flat);
+    changed = PyDict_GET_SIZE(flat) != size;
+    found = !changed && PyDict_Next(flat, &pos, &k, &v);
+    texts = found && PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v);
+    if (found && (kThreadsRunAtOnce || !texts)) {
+      held_k = OwnedRef::borrow(k);
+      held_v = OwnedRef::borrow(v);
     }
-    if (!PyDict_Next(flat, &pos, &k, &v)) {
+    Py_END_CRITICAL_SECTION();
+    if (changed) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return fail_status(FreezeLine::flattened_items);
+    }
+    if (!found) {
       return 0;
     }
-    if (PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v)) {
-      // Two exact strs are their own texts and joining them runs no host
-      // code, so the dictionary's references hold them throughout.
-      if (add_warning_text(warnings, k, v) < 0) {
-        return -1;
-      }
-      continue;
-    }
-    // Formatting runs host code that may change the dictionary.
-    OwnedRef held_k = OwnedRef::borrow(k);
-    OwnedRef held_v = OwnedRef::borrow(v);
-    if (add_warning(warnings, held_k.get(), held_v.get()) < 0) {
+    if ((texts ? add_warning_text(warnings, k, v) : add_warning(warnings, k, v)) < 0) {
       return -1;
     }
   }
 }
 
+// items[i] of an exact list or tuple, held; empty (no error) once i is past
+// its end.  A list is read under its critical section.
+OwnedRef sequence_item_or_end(PyObject* items, Py_ssize_t i) noexcept {
+  OwnedRef item;
+  Py_BEGIN_CRITICAL_SECTION(items);
+  if (i < PySequence_Fast_GET_SIZE(items)) {
+    item = OwnedRef::borrow(PySequence_Fast_GET_ITEM(items, i));
+  }
+  Py_END_CRITICAL_SECTION();
+  return item;
+}
+
 // for k, v in items, items being what flat.items() returned.
 int add_item_warnings(Warnings& warnings, PyObject* items) noexcept {
   if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
-    // The length is read again at each step: host code may change a list.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
-      OwnedRef item = OwnedRef::borrow(PySequence_Fast_GET_ITEM(items, i));
+    // As the sequence's iterator: the length is read again at each step,
+    // since host code, or another thread, may change a list.
+    for (Py_ssize_t i = 0;; ++i) {
+      OwnedRef item = sequence_item_or_end(items, i);
+      if (!item) {
+        return 0;
+      }
       if (add_warning_item(warnings, item.get()) < 0) {
         return -1;
       }
     }
-    return 0;
   }
   OwnedRef it = OwnedRef::steal(PyObject_GetIter(items));
   if (!it) {
-    return iteration_failed();
+    return fail_status(FreezeLine::flattened_items);
   }
   for (;;) {
     OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()));
     if (!item) {
-      return PyErr_Occurred() ? iteration_failed() : 0;
+      return PyErr_Occurred() ? fail_status(FreezeLine::flattened_items) : 0;
     }
     if (add_warning_item(warnings, item.get()) < 0) {
       return -1;
@@ -692,12 +913,11 @@ OwnedRef flatten_warnings(PyObject* net) noexcept {
 int collect_warnings(PyObject* net, Warnings& warnings) noexcept {
   OwnedRef flat = flatten_warnings(net);
   if (!flat) {
-    add_traceback_entry(kFreezeLabel, 56);
-    return -1;
+    return fail_status(FreezeLine::flattened_items);
   }
   if (flat.get() == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-    return iteration_failed();
+    return fail_status(FreezeLine::flattened_items);
   }
   if (PyDict_CheckExact(flat.get())) {
     warnings.expected = PyDict_GET_SIZE(flat.get());
@@ -705,7 +925,7 @@ int collect_warnings(PyObject* net, Warnings& warnings) noexcept {
   }
   OwnedRef items = call_method(state().str.items, flat.get());
   if (!items) {
-    return iteration_failed();
+    return fail_status(FreezeLine::flattened_items);
   }
   if (PyList_CheckExact(items.get()) || PyTuple_CheckExact(items.get())) {
     warnings.expected = PySequence_Fast_GET_SIZE(items.get());
@@ -723,8 +943,7 @@ int log_warnings(const Warnings& warnings) noexcept {
     OwnedRef logger = log ? OwnedRef::steal(PyObject_CallNoArgs(log.get())) : OwnedRef();
     OwnedRef result = logger ? call_method(s.warning, logger.get(), warning) : OwnedRef();
     if (!result) {
-      add_traceback_entry(kFreezeLabel, 59);
-      return -1;
+      return fail_status(FreezeLine::log_warning);
     }
   }
   return 0;
@@ -737,7 +956,7 @@ OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
   }
   int holds = pdk_holds_cell(pdk.get(), cell_name);
   if (holds <= 0) {
-    return holds < 0 ? OwnedRef() : refuse_missing_cell(pdk.get(), cell_name);
+    return holds < 0 ? OwnedRef() : refuse(kCellNotFound, cell_name, pdk.get());
   }
   OwnedRef cell_func = take_cell_function(pdk.get(), cell_name);
   if (!cell_func) {
@@ -745,7 +964,7 @@ OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
   }
   int yaml = is_yaml_cell(cell_func.get());
   if (yaml != 0) {
-    return yaml < 0 ? OwnedRef() : refuse_yaml_cell(cell_name);
+    return yaml < 0 ? OwnedRef() : refuse(kYamlCell, cell_name);
   }
   OwnedRef cell = build_cell(cell_func.get(), kwargs.get());
   if (!cell) {
@@ -765,9 +984,9 @@ OwnedRef freeze(PyObject* cell_name, OwnedRef kwargs) noexcept {
   if (!netlist) {
     return {};
   }
-  int empty = has_no_instances(instances.get());
+  int empty = instances_are_empty(instances.get());
   if (empty != 0) {
-    return empty < 0 ? OwnedRef() : refuse_empty_cell(cell_name);
+    return empty < 0 ? OwnedRef() : refuse(kEmptyCell, cell_name);
   }
   Warnings warnings;
   if (collect_warnings(net.get(), warnings) < 0 || log_warnings(warnings) < 0) {
@@ -783,7 +1002,7 @@ PyObject* freeze_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
     case BindResult::ok:
       break;
     case BindResult::failed_at_definition:
-      add_traceback_entry(kFreezeLabel, 18);
+      report(FreezeLine::definition);
       return nullptr;
     case BindResult::failed_unlocated:
       return nullptr;
@@ -813,12 +1032,6 @@ const FunctionTraits version_traits = {
     get_maskwright_version_vectorcall,
 };
 
-// Statement lines of the two bodies in src/orvelle/core/freeze.py.
-constexpr std::array<int, 26> kFreezeBodyLines = {28, 29, 30, 31, 33, 34, 35, 36, 38,
-                                                  40, 42, 44, 45, 46, 47, 48, 49, 51,
-                                                  52, 53, 54, 55, 56, 58, 59, 60};
-constexpr std::array<int, 11> kVersionBodyLines = {66, 67, 69, 70, 71, 72, 73, 74, 75, 76, 78};
-
 int make_code_objects() noexcept {
   ModuleState& st = state();
   const ConstantStrings& s = st.str;
@@ -831,7 +1044,7 @@ int make_code_objects() noexcept {
                        varnames,
                        s.freeze,
                        s.source_path,
-                       18,
+                       number_of(FreezeLine::definition),
                        kFreezeBodyLines,
                        s.not_runnable_freeze};
     st.freeze_code = make_introspection_code(shape).release();
@@ -847,7 +1060,7 @@ int make_code_objects() noexcept {
                        varnames,
                        s._get_maskwright_version,
                        s.source_path,
-                       64,
+                       number_of(VersionLine::definition),
                        kVersionBodyLines,
                        s.not_runnable_version};
     st.version_code = make_introspection_code(shape).release();
@@ -890,7 +1103,8 @@ int publish(PyObject*& slot, const FunctionTraits& traits, PyObject* name, PyObj
 
 // --- module body --------------------------------------------------------------
 
-int bind(PyObject* name, PyObject* value) noexcept {
+// name = value in the module's namespace, its functions' globals.
+int bind_global(PyObject* name, PyObject* value) noexcept {
   return PyDict_SetItem(state().ns, name, value);
 }
 
@@ -899,102 +1113,117 @@ int import_typing_names() noexcept {
   const ConstantStrings& s = state().str;
   PyObject* const names[] = {s.TYPE_CHECKING, s.Any};
   std::array<OwnedRef, 2> values;
-  if (import_names(s.typing, names, values) < 0) {
-    return -1;
+  if (import_names(s.typing, names, values) < 0 ||
+      bind_global(s.TYPE_CHECKING, values[0].get()) < 0 ||
+      bind_global(s.Any, values[1].get()) < 0) {
+    return fail_status(ModuleLine::import_typing);
   }
-  return bind(s.TYPE_CHECKING, values[0].get()) < 0 || bind(s.Any, values[1].get()) < 0 ? -1 : 0;
+  return 0;
 }
 
-// from `module` import `name` [as `bound_name`]
-int import_and_bind(PyObject* module, PyObject* name, PyObject* bound_name) noexcept {
+// [5] if TYPE_CHECKING: 1, 0, or -1 on failure.
+int type_checking() noexcept {
+  OwnedRef type_checking = lookup_global(state().str.TYPE_CHECKING);
+  int truth = type_checking ? PyObject_IsTrue(type_checking.get()) : -1;
+  return truth < 0 ? fail_status(ModuleLine::type_checking) : truth;
+}
+
+// from `module` import `name` [as `bound_name`], bound as a global.
+int import_global(PyObject* module, PyObject* name, PyObject* bound_name) noexcept {
   PyObject* const names[] = {name};
   std::array<OwnedRef, 1> values;
   if (import_names(module, names, values) < 0) {
     return -1;
   }
-  return bind(bound_name, values[0].get());
+  return bind_global(bound_name, values[0].get());
 }
 
 // [6] import sax  [8] from orvelle.core.pdk import get_pdk
 // [9] from orvelle.logger import get_logger as log
-int bind_eagerly(int& line) noexcept {
+int bind_globals_eagerly() noexcept {
   const ConstantStrings& s = state().str;
-  line = 6;
   OwnedRef sax = import_module(s.sax);
-  if (!sax || bind(s.sax, sax.get()) < 0) {
-    return -1;
+  if (!sax || bind_global(s.sax, sax.get()) < 0) {
+    return fail_status(ModuleLine::import_sax);
   }
-  line = 8;
-  if (import_and_bind(s.orvelle_core_pdk, s.get_pdk, s.get_pdk) < 0) {
-    return -1;
+  if (import_global(s.orvelle_core_pdk, s.get_pdk, s.get_pdk) < 0) {
+    return fail_status(ModuleLine::import_get_pdk);
   }
-  line = 9;
-  return import_and_bind(s.orvelle_logger, s.get_logger, s.log);
+  if (import_global(s.orvelle_logger, s.get_logger, s.log) < 0) {
+    return fail_status(ModuleLine::import_log);
+  }
+  return 0;
 }
 
-// name = lazy_import(*args)
-int bind_lazy(PyObject* name, PyObject* args) noexcept {
+// name = lazy_import(*args), bound as a global.
+int bind_lazy_global(PyObject* name, PyObject* args) noexcept {
   OwnedRef lazy_import = lookup_global(state().str.lazy_import);
   if (!lazy_import) {
     return -1;
   }
   OwnedRef proxy = OwnedRef::steal(PyObject_Call(lazy_import.get(), args, nullptr));
-  return proxy ? bind(name, proxy.get()) : -1;
+  return proxy ? bind_global(name, proxy.get()) : -1;
 }
 
 // [11] from orvelle.core.lazy import lazy_import
 // [13] sax = lazy_import("sax")
 // [14] get_pdk = lazy_import("orvelle.core.pdk", "get_pdk")
 // [15] log = lazy_import("orvelle.logger", "get_logger")
-int bind_lazily(int& line) noexcept {
+int bind_globals_lazily() noexcept {
   ModuleState& st = state();
   const ConstantStrings& s = st.str;
-  line = 11;
-  if (import_and_bind(s.orvelle_core_lazy, s.lazy_import, s.lazy_import) < 0) {
-    return -1;
+  if (import_global(s.orvelle_core_lazy, s.lazy_import, s.lazy_import) < 0) {
+    return fail_status(ModuleLine::import_lazy_import);
   }
-  line = 13;
   OwnedRef lazy_import = lookup_global(s.lazy_import);
   OwnedRef sax =
       lazy_import ? OwnedRef::steal(PyObject_CallOneArg(lazy_import.get(), s.sax)) : OwnedRef();
-  if (!sax || bind(s.sax, sax.get()) < 0) {
-    return -1;
+  if (!sax || bind_global(s.sax, sax.get()) < 0) {
+    return fail_status(ModuleLine::lazy_sax);
   }
-  line = 14;
-  if (bind_lazy(s.get_pdk, st.pdk_import_args) < 0) {
-    return -1;
+  if (bind_lazy_global(s.get_pdk, st.pdk_import_args) < 0) {
+    return fail_status(ModuleLine::lazy_get_pdk);
   }
-  line = 15;
-  return bind_lazy(s.log, st.log_import_args);
+  if (bind_lazy_global(s.log, st.log_import_args) < 0) {
+    return fail_status(ModuleLine::lazy_log);
+  }
+  return 0;
 }
 
-int run_module_body(int& line) noexcept {
+// [18] def freeze(...), [64] def _get_maskwright_version()
+int define_functions() noexcept {
   ModuleState& st = state();
   const ConstantStrings& s = st.str;
-  line = 3;
-  if (import_typing_names() < 0) {
-    return -1;
-  }
-  line = 5;
-  OwnedRef type_checking = lookup_global(s.TYPE_CHECKING);
-  int eager = type_checking ? PyObject_IsTrue(type_checking.get()) : -1;
-  if (eager < 0 || (eager ? bind_eagerly(line) : bind_lazily(line)) < 0) {
-    return -1;
-  }
-  line = 18;
   if (publish(st.freeze_function, freeze_traits, s.freeze, st.freeze_code,
               make_annotations({{s.cell_name, s.str}, {s.kwargs, s.Any}, {s.return_, s.dict}})) <
       0) {
-    return -1;
+    return fail_status(ModuleLine::define_freeze);
   }
-  line = 64;
   if (publish(st.version_function, version_traits, s._get_maskwright_version, st.version_code,
               make_annotations({{s.return_, s.version_triple_annotation}})) < 0) {
+    return fail_status(ModuleLine::define_version);
+  }
+  return 0;
+}
+
+// [1] __test__ = {}
+int bind_test_dict() noexcept {
+  OwnedRef test = OwnedRef::steal(PyDict_New());
+  if (!test || bind_global(state().str.dunder_test, test.get()) < 0) {
+    return fail_status(ModuleLine::module_start);
+  }
+  return 0;
+}
+
+int run_module_body() noexcept {
+  if (import_typing_names() < 0) {
     return -1;
   }
-  line = 1;
-  OwnedRef test = OwnedRef::steal(PyDict_New());
-  return test ? bind(s.dunder_test, test.get()) : -1;
+  int eager = type_checking();
+  if (eager < 0 || (eager ? bind_globals_eagerly() : bind_globals_lazily()) < 0) {
+    return -1;
+  }
+  return define_functions() < 0 ? -1 : bind_test_dict();
 }
 
 // --- create and exec ----------------------------------------------------------
@@ -1098,21 +1327,25 @@ int prepare_state(PyObject* module) noexcept {
   return init_constants();
 }
 
-// Exec steps 5 (the type) to 7; failures are reported at line 1.
-// `registered_here` tells whether this exec entered the module in sys.modules.
+// Exec steps 5 (the type) to 7; failures are reported at the module's first
+// line.  `registered_here` tells whether this exec entered the module in
+// sys.modules.
 int prepare_objects(bool& registered_here) noexcept {
   ModuleState& st = state();
   if (st.function_type == nullptr && (st.function_type = create_function_type()) == nullptr) {
-    return -1;
+    return fail_status(ModuleLine::module_start);
   }
   PyObject* modules = PyImport_GetModuleDict();
   int registered = PyDict_Contains(modules, st.str.module_name);
   if (registered < 0 ||
       (registered == 0 && PyDict_SetItem(modules, st.str.module_name, st.module) < 0)) {
-    return -1;
+    return fail_status(ModuleLine::module_start);
   }
   registered_here = registered == 0;
-  return init_constant_tuples() < 0 ? -1 : make_code_objects();
+  if (init_constant_tuples() < 0 || make_code_objects() < 0) {
+    return fail_status(ModuleLine::module_start);
+  }
+  return 0;
 }
 
 // Takes back the registry entry a failed exec made, so that the next import
@@ -1121,11 +1354,12 @@ void unregister_failed_module() noexcept {
   ModuleState& st = state();
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* exc = PyErr_GetRaisedException();
-  PyObject* entry = nullptr;
-  if (PyDict_GetItemRef(modules, st.str.module_name, &entry) > 0 && entry == st.module) {
+  PyObject* found = nullptr;
+  int present = PyDict_GetItemRef(modules, st.str.module_name, &found);
+  OwnedRef entry = OwnedRef::steal(found);
+  if (present > 0 && entry.get() == st.module) {
     (void)PyDict_DelItem(modules, st.str.module_name);
   }
-  Py_XDECREF(entry);
   PyErr_Clear();  // a failure here must not replace the exec error
   PyErr_SetRaisedException(exc);
 }
@@ -1134,10 +1368,8 @@ int exec_steps(PyObject* module) noexcept {
   if (prepare_state(module) < 0) {
     return -1;
   }
-  int line = 1;
   bool registered_here = false;
-  if (prepare_objects(registered_here) < 0 || run_module_body(line) < 0) {
-    add_traceback_entry(kInitLabel, line);
+  if (prepare_objects(registered_here) < 0 || run_module_body() < 0) {
     if (registered_here) {
       unregister_failed_module();
     }
@@ -1192,7 +1424,13 @@ PyModuleDef_Slot freeze_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(freeze_create)},
     {Py_mod_exec, reinterpret_cast<void*>(freeze_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#ifdef Py_GIL_DISABLED
+    // Every read of a container that host code owns holds what it reads,
+    // and the process-wide caches are locked (support/locked.hpp).
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
     {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

@@ -6,13 +6,16 @@ and `get_pdk` returns it.
 """
 
 from collections.abc import Callable, Mapping
-from typing import Any, Protocol, TypeAlias, overload
+from typing import Any, Protocol, TypeAlias, TypeVar, overload
 
 __all__ = ["CellFunction", "Pdk", "PdkLike", "activate_pdk", "get_pdk"]
 
 # A plain alias rather than a `type` statement, whose alias object stubtest
 # cannot match with the Callable it stands for.
 CellFunction: TypeAlias = Callable[..., Any]
+# A type variable of the old spelling: the pure-Python package runs on
+# Python 3.11, which has no type parameter syntax.
+_F = TypeVar("_F", bound=CellFunction)
 
 
 class PdkLike(Protocol):
@@ -44,23 +47,20 @@ class Pdk:
         self.cells: dict[str, CellFunction] = dict(cells or {})
 
     @overload
-    def cell[F: CellFunction](self, func: F, /, *,
-                              name: str | None = None) -> F: ...
+    def cell(self, func: _F, /, *, name: str | None = None) -> _F: ...
 
     @overload
-    def cell[F: CellFunction](self, func: None = None, /, *,
-                              name: str | None = None) -> Callable[[F], F]:
-        ...
+    def cell(self, func: None = None, /, *,
+             name: str | None = None) -> Callable[[_F], _F]: ...
 
-    def cell[F: CellFunction](
-            self, func: F | None = None, /, *,
-            name: str | None = None) -> F | Callable[[F], F]:
+    def cell(self, func: _F | None = None, /, *,
+             name: str | None = None) -> _F | Callable[[_F], _F]:
         """Register a cell function under its own name, or under `name`.
 
         Usable bare (``@pdk.cell``) or called (``@pdk.cell(name="x")``);
         the function is returned unchanged.
         """
-        def register(func: F) -> F:
+        def register(func: _F) -> _F:
             key = func.__name__ if name is None else name
             if key in self.cells:
                 # Silently replacing a cell hides which one a name means.

@@ -44,11 +44,11 @@ BindResult refuse_cell_name_type(PyObject* value) noexcept {
   if (PyUnicode_Check(value)) {
     ModuleState& st = state();
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* result = PyObject_CallMethodOneArg(exc, st.str.add_note, st.str.strict_str_note);
-    if (result == nullptr) {
+    OwnedRef result =
+        OwnedRef::steal(PyObject_CallMethodOneArg(exc, st.str.add_note, st.str.strict_str_note));
+    if (!result) {
       PyErr_Clear();
     }
-    Py_XDECREF(result);
     PyErr_SetRaisedException(exc);
   }
   return BindResult::failed_unlocated;

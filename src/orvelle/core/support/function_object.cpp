@@ -12,23 +12,38 @@ CompiledFunction* as_function(PyObject* self) noexcept {
   return reinterpret_cast<CompiledFunction*>(self);
 }
 
-// Stores `value` (may be null) in `slot`, releasing the old value last.
-void replace(PyObject*& slot, PyObject* value) noexcept {
-  PyObject* old = slot;
-  slot = Py_XNewRef(value);
-  Py_XDECREF(old);
+// The fields are read and replaced under the function's critical section:
+// without the GIL, threads may do both at once.  `make` fills an empty
+// field on first reading (null with an error set when it fails).
+using Field = PyObject* CompiledFunction::*;
+
+PyObject* load(PyObject* self, Field field,
+               PyObject* (*make)(CompiledFunction*) = nullptr) noexcept {
+  CompiledFunction* f = as_function(self);
+  PyObject* value = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  if (f->*field == nullptr && make != nullptr) {
+    f->*field = make(f);
+  }
+  value = Py_XNewRef(f->*field);
+  Py_END_CRITICAL_SECTION();
+  return value;
 }
 
-PyObject* none_if_null(PyObject* value) noexcept { return Py_NewRef(value ? value : Py_None); }
+// Stores `value` (a new reference, or null) in place of the old one.
+void store(PyObject* self, Field field, PyObject* value) noexcept {
+  Py_BEGIN_CRITICAL_SECTION(self);
+  Py_XSETREF(as_function(self)->*field, value);
+  Py_END_CRITICAL_SECTION();
+}
+
+PyObject* none_if_null(PyObject* value) noexcept { return value ? value : Py_NewRef(Py_None); }
 
 // --- attribute table -------------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) noexcept {
-  CompiledFunction* f = as_function(self);
-  if (f->name == nullptr && (f->name = PyUnicode_InternFromString(f->traits->name)) == nullptr) {
-    return nullptr;
-  }
-  return Py_NewRef(f->name);
+  return load(self, &CompiledFunction::name,
+              [](CompiledFunction* f) { return PyUnicode_InternFromString(f->traits->name); });
 }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
@@ -36,12 +51,12 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
     return -1;
   }
-  replace(as_function(self)->name, value);
+  store(self, &CompiledFunction::name, Py_NewRef(value));
   return 0;
 }
 
 PyObject* get_qualname(PyObject* self, void*) noexcept {
-  return Py_NewRef(as_function(self)->qualname);
+  return load(self, &CompiledFunction::qualname);
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
@@ -49,38 +64,31 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
     return -1;
   }
-  replace(as_function(self)->qualname, value);
+  store(self, &CompiledFunction::qualname, Py_NewRef(value));
   return 0;
 }
 
 PyObject* get_doc(PyObject* self, void*) noexcept {
-  CompiledFunction* f = as_function(self);
-  if (f->doc == nullptr && (f->doc = PyUnicode_FromString(f->traits->doc)) == nullptr) {
-    return nullptr;
-  }
-  return Py_NewRef(f->doc);
+  return load(self, &CompiledFunction::doc,
+              [](CompiledFunction* f) { return PyUnicode_FromString(f->traits->doc); });
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
-  replace(as_function(self)->doc, value ? value : Py_None);
+  store(self, &CompiledFunction::doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
 PyObject* get_module(PyObject* self, void*) noexcept {
-  return none_if_null(as_function(self)->module);
+  return none_if_null(load(self, &CompiledFunction::module));
 }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
-  replace(as_function(self)->module, value);
+  store(self, &CompiledFunction::module, Py_XNewRef(value));
   return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
-  CompiledFunction* f = as_function(self);
-  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) {
-    return nullptr;
-  }
-  return Py_NewRef(f->annotations);
+  return load(self, &CompiledFunction::annotations, [](CompiledFunction*) { return PyDict_New(); });
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
@@ -91,53 +99,61 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  replace(as_function(self)->annotations, value);
+  store(self, &CompiledFunction::annotations, Py_XNewRef(value));
   return 0;
 }
 
 // Defaults are kept for introspection only: the native implementation binds
-// its own arguments.  The warning says so; raised as an error, it stops the
-// assignment.
-int store_unused_defaults(PyObject*& slot, PyObject* value, const char* warning) noexcept {
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
+// its own arguments.  __defaults__ and __kwdefaults__ (and their func_
+// aliases) share their accessors; the closure of their table entries says
+// which slot, what it holds and the texts of its refusal and its warning.
+struct UnusedDefaults {
+  Field slot;
+  PyTypeObject* type;  // of the values besides None, subclasses included
+  const char* type_error;
+  const char* warning;
+};
+
+const UnusedDefaults unused_defaults = {
+    &CompiledFunction::defaults,
+    &PyTuple_Type,
+    "__defaults__ must be set to a tuple object",
+    "changes to __defaults__ of a compiled function do not affect the values used in calls",
+};
+
+const UnusedDefaults unused_kwdefaults = {
+    &CompiledFunction::kwdefaults,
+    &PyDict_Type,
+    "__kwdefaults__ must be set to a dict object",
+    "changes to __kwdefaults__ of a compiled function do not affect the values used in calls",
+};
+
+constexpr void* closure_of(const UnusedDefaults& defaults) noexcept {
+  return const_cast<UnusedDefaults*>(&defaults);
+}
+
+Field slot_of(void* closure) noexcept { return static_cast<const UnusedDefaults*>(closure)->slot; }
+
+PyObject* get_unused_defaults(PyObject* self, void* closure) noexcept {
+  return none_if_null(load(self, slot_of(closure)));
+}
+
+// Deleting stores None.  The warning says that the value is not used; raised
+// as an error, it stops the assignment.
+int set_unused_defaults(PyObject* self, PyObject* value, void* closure) noexcept {
+  const auto* defaults = static_cast<const UnusedDefaults*>(closure);
+  if (value == nullptr) {
+    value = Py_None;
+  }
+  if (value != Py_None && !PyObject_TypeCheck(value, defaults->type)) {
+    PyErr_SetString(PyExc_TypeError, defaults->type_error);
     return -1;
   }
-  replace(slot, value);
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, defaults->warning, 1) < 0) {
+    return -1;
+  }
+  store(self, slot_of(closure), Py_NewRef(value));
   return 0;
-}
-
-PyObject* get_defaults(PyObject* self, void*) noexcept {
-  return none_if_null(as_function(self)->defaults);
-}
-
-int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) {
-    value = Py_None;
-  }
-  if (value != Py_None && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  return store_unused_defaults(
-      as_function(self)->defaults, value,
-      "changes to __defaults__ of a compiled function do not affect the values used in calls");
-}
-
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
-  return none_if_null(as_function(self)->kwdefaults);
-}
-
-int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) {
-    value = Py_None;
-  }
-  if (value != Py_None && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  return store_unused_defaults(
-      as_function(self)->kwdefaults, value,
-      "changes to __kwdefaults__ of a compiled function do not affect the values used in calls");
 }
 
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
@@ -158,9 +174,12 @@ PyGetSetDef function_getset[] = {
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__defaults__", get_unused_defaults, set_unused_defaults, nullptr,
+     closure_of(unused_defaults)},
+    {"func_defaults", get_unused_defaults, set_unused_defaults, nullptr,
+     closure_of(unused_defaults)},
+    {"__kwdefaults__", get_unused_defaults, set_unused_defaults, nullptr,
+     closure_of(unused_kwdefaults)},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"func_code", get_code, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
@@ -186,7 +205,7 @@ PyMemberDef function_members[] = {
 
 // Pickling stores the function by reference: its module and qualified name.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-  return Py_NewRef(as_function(self)->qualname);
+  return load(self, &CompiledFunction::qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -203,7 +222,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept 
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-  return PyUnicode_FromFormat("<compiled function %S at %p>", as_function(self)->qualname, self);
+  OwnedRef qualname = OwnedRef::steal(load(self, &CompiledFunction::qualname));
+  return PyUnicode_FromFormat("<compiled function %S at %p>", qualname.get(), self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -228,8 +248,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int function_clear(PyObject* self) noexcept {
   CompiledFunction* f = as_function(self);
   PyObject* empty = state().empty_str;
-  replace(f->name, empty);
-  replace(f->qualname, empty);
+  Py_XSETREF(f->name, Py_NewRef(empty));
+  Py_XSETREF(f->qualname, Py_NewRef(empty));
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
   Py_CLEAR(f->annotations);
@@ -241,7 +261,9 @@ int function_clear(PyObject* self) noexcept {
 }
 
 void function_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
+  // The instance's reference to its heap type, released after the instance
+  // is freed.
+  OwnedRef type_ref = OwnedRef::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   PyObject_GC_UnTrack(self);
   CompiledFunction* f = as_function(self);
   if (f->weakreflist != nullptr) {
@@ -251,8 +273,7 @@ void function_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
-  type->tp_free(self);
-  Py_DECREF(type);
+  reinterpret_cast<PyTypeObject*>(type_ref.get())->tp_free(self);
 }
 
 PyType_Slot function_slots[] = {

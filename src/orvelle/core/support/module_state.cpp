@@ -1,8 +1,9 @@
 #include "module_state.hpp"
 
 #include <cstdlib>
-#include <initializer_list>
 #include <new>
+
+#include "owned_ref.hpp"
 
 namespace orvelle::freeze {
 
@@ -33,11 +34,12 @@ void retire_state() noexcept {
 namespace {
 
 PyObject* make_constant_string(const char* text, bool is_identifier) noexcept {
-  PyObject* value = is_identifier ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
-  if (value != nullptr && PyObject_Hash(value) == -1) {
-    Py_CLEAR(value);
+  OwnedRef value = OwnedRef::steal(is_identifier ? PyUnicode_InternFromString(text)
+                                                 : PyUnicode_FromString(text));
+  if (value && PyObject_Hash(value.get()) == -1) {
+    return nullptr;
   }
-  return value;
+  return value.release();
 }
 
 }  // namespace
@@ -106,19 +108,6 @@ int init_constant_tuples() noexcept {
   }
   if (st.kwnames_sep == nullptr && (st.kwnames_sep = PyTuple_Pack(1, s.sep)) == nullptr) {
     return -1;
-  }
-  if (st.sections_template == nullptr) {
-    PyObject* sections = PyDict_New();
-    if (sections == nullptr) {
-      return -1;
-    }
-    for (PyObject* key : {s.instances, s.connections, s.ports, s.placements, s.routes, s.nets}) {
-      if (PyDict_SetItem(sections, key, Py_None) < 0) {
-        Py_DECREF(sections);
-        return -1;
-      }
-    }
-    st.sections_template = sections;
   }
   st.tuples_ready = true;
   return 0;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "locations.hpp"
 #include "traceback.hpp"
 
 namespace orvelle::freeze {
@@ -31,7 +32,7 @@ namespace orvelle::freeze {
   X(orvelle_core_pdk, "orvelle.core.pdk", false)                             \
   X(orvelle_logger, "orvelle.logger", false)                                 \
   X(get_logger, "get_logger", true)                                          \
-  X(source_path, "src/orvelle/core/freeze.py", false)                        \
+  X(source_path, kSourcePath, false)                                         \
   /* published functions, their annotations and code objects */              \
   X(freeze, "freeze", true)                                                  \
   X(_get_maskwright_version, "_get_maskwright_version", true)                \
@@ -157,16 +158,18 @@ struct ModuleState {
   PyObject* version_function = nullptr;
 
   // The exact-str version string parsed last and its triple (or the
-  // fallback), so that an unchanged version is not parsed again.
+  // fallback), so that an unchanged version is not parsed again.  The four
+  // fields change together, under version_lock.
+  PyMutex version_lock{};
   PyObject* version_source = nullptr;
   PyObject* version_triple = nullptr;
   // Whether that triple is below the version gate: 1 or 0, -1 when unknown.
   // Comparing two tuples of exact ints runs no host code, so the answer
   // stands as long as the triple does.
   int version_below = -1;
-  // The result dict's six keys in order, each mapped to None: copied, it
-  // gives a dict of the final size without growing it.
-  PyObject* sections_template = nullptr;
+  // Whether the triple's numbers are the interpreter's shared ints, so that
+  // a new triple of them is what parsing afresh would give.
+  bool version_shared = false;
 
   CodeObjectCache code_cache;
 };

@@ -39,10 +39,7 @@ class OwnedRef {
 
   // The old object is released after the new one is stored, so a finaliser
   // it triggers never sees a dangling pointer.
-  void reset(PyObject* ptr = nullptr) noexcept {
-    PyObject* old = std::exchange(ptr_, ptr);
-    Py_XDECREF(old);
-  }
+  void reset(PyObject* ptr = nullptr) noexcept { Py_XSETREF(ptr_, ptr); }
 
  private:
   explicit OwnedRef(PyObject* ptr) noexcept : ptr_(ptr) {}

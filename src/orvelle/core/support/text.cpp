@@ -4,6 +4,8 @@
 
 namespace orvelle::freeze {
 
+// Saves 15% of a non-ASCII warning's instructions against PyUnicode_Join
+// (callgrind, 3.14).
 OwnedRef join_any_text(std::initializer_list<PyObject*> parts) noexcept {
   Py_ssize_t length = 0;
   Py_UCS4 max_char = 127;

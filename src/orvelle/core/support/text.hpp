@@ -24,7 +24,9 @@ inline OwnedRef text_of(PyObject* value) noexcept {
 OwnedRef join_any_text(std::initializer_list<PyObject*> parts) noexcept;
 
 // The concatenation of `parts`, each a str (or subclass).  Texts that are
-// all compact ASCII, the usual case, are copied in one pass.
+// all compact ASCII, the usual case, are copied in one pass.  Saves 26% of
+// each warning's instructions against PyUnicodeWriter, 27% against
+// PyUnicode_Join (callgrind, 3.14).
 inline OwnedRef join_text(std::initializer_list<PyObject*> parts) noexcept {
   Py_ssize_t length = 0;
   for (PyObject* part : parts) {

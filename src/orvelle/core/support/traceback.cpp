@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "locked.hpp"
 #include "module_state.hpp"
 #include "owned_ref.hpp"
 
@@ -50,24 +51,24 @@ PyObject* find_code(const CodeObjectCache& cache, int line, const char* label) n
   return found ? cache.records[at].code : nullptr;
 }
 
-// Searches again rather than reusing an earlier position: making the code
-// object may have run host code that failed in this module and inserted first.
-// A failure to grow is silent; the code object is then simply not cached.
-void insert_code(CodeObjectCache& cache, int line, const char* label, PyObject* code) noexcept {
+// The code object the cache holds for (line, label) once `code` is offered:
+// one found there (host code run while `code` was made may have failed in
+// this module and inserted first), else `code`, inserted.  A failure to grow
+// is silent; `code` is then simply not cached.  Borrowed from the cache, or
+// from the caller when not cached.
+PyObject* insert_code(CodeObjectCache& cache, int line, const char* label,
+                      PyObject* code) noexcept {
   bool found = false;
   Py_ssize_t at = search(cache, line, label, found);
   if (found) {
-    PyObject* old = cache.records[at].code;
-    cache.records[at].code = Py_NewRef(code);
-    Py_DECREF(old);
-    return;
+    return cache.records[at].code;
   }
   if (cache.count == cache.capacity) {
     Py_ssize_t capacity = cache.capacity + kCacheGrowth;
     auto* grown = static_cast<CodeObjectRecord*>(
         PyMem_Realloc(cache.records, static_cast<size_t>(capacity) * sizeof(CodeObjectRecord)));
     if (grown == nullptr) {
-      return;
+      return code;
     }
     cache.records = grown;
     cache.capacity = capacity;
@@ -76,6 +77,7 @@ void insert_code(CodeObjectCache& cache, int line, const char* label, PyObject* 
                static_cast<size_t>(cache.count - at) * sizeof(CodeObjectRecord));
   cache.records[at] = CodeObjectRecord{line, label, Py_NewRef(code)};
   ++cache.count;
+  return code;
 }
 
 // Makes the code object while the pending exception is held aside, since
@@ -100,30 +102,54 @@ OwnedRef make_code(int line, const char* label) noexcept {
   return code;
 }
 
+// The code object for (line, label), cached for the process.  The cache is
+// searched and filled under its lock; the code object is made outside it,
+// since making it may run host code.
+OwnedRef code_for(int line, const char* label) noexcept {
+  CodeObjectCache& cache = state().code_cache;
+  {
+    Locked lock(cache.lock);
+    if (PyObject* code = find_code(cache, line, label)) {
+      return OwnedRef::borrow(code);
+    }
+  }
+  OwnedRef made = make_code(line, label);
+  if (!made) {
+    return {};
+  }
+  OwnedRef code;
+  {
+    Locked lock(cache.lock);
+    code = OwnedRef::borrow(insert_code(cache, line, label, made.get()));
+  }
+  if (code.get() != made.get()) {
+    // Host code run while `made` was made cached a code object of its own
+    // first.  Releasing `made` notifies the code watchers, which may run
+    // host code: the pending exception is held aside meanwhile.
+    OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
+    made.reset();
+    PyErr_SetRaisedException(exc.release());
+  }
+  return code;
+}
+
 }  // namespace
 
 void add_traceback_entry(const char* label, int line) noexcept {
   ModuleState& st = state();
-  OwnedRef made;
-  PyObject* code = find_code(st.code_cache, line, label);
-  if (code == nullptr) {
-    made = make_code(line, label);
-    if (!made) {
-      return;
-    }
-    insert_code(st.code_cache, line, label, made.get());
-    code = made.get();
+  OwnedRef code = code_for(line, label);
+  if (!code) {
+    return;
   }
   // The frame's line is the code object's first line, which is `line`.
   OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
-  PyFrameObject* frame =
-      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), st.ns, nullptr);
-  if (frame == nullptr) {
+  OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), st.ns, nullptr)));
+  if (!frame) {
     return;  // the frame error replaces the held exception
   }
   PyErr_SetRaisedException(exc.release());
-  (void)PyTraceBack_Here(frame);
-  Py_DECREF(frame);
+  (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace orvelle::freeze

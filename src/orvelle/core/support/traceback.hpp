@@ -4,15 +4,9 @@
 
 #include <Python.h>
 
+#include "locations.hpp"
+
 namespace orvelle::freeze {
-
-// The module's source file, as tracebacks name it.
-inline constexpr const char* kSourcePath = "src/orvelle/core/freeze.py";
-
-// One label per reporting unit.
-inline constexpr const char* kInitLabel = "init orvelle.core.freeze";
-inline constexpr const char* kFreezeLabel = "orvelle.core.freeze.freeze";
-inline constexpr const char* kVersionLabel = "orvelle.core.freeze._get_maskwright_version";
 
 struct CodeObjectRecord {
   int line;
@@ -21,8 +15,10 @@ struct CodeObjectRecord {
 };
 
 // The code objects made for traceback entries, one per (line, label),
-// sorted by line and then label.  Lives as long as the process.
+// sorted by line and then label.  Lives as long as the process; threads
+// share it.
 struct CodeObjectCache {
+  PyMutex lock{};  // held while the records are read or changed
   CodeObjectRecord* records = nullptr;
   Py_ssize_t count = 0;
   Py_ssize_t capacity = 0;

@@ -1,13 +1,14 @@
-"""The module under real host code: the caller's exception state inside
-generators and coroutines, libraries marked unavailable, names found only
-in builtins or as submodules, and embedding hosts that finalise the
-interpreter and start another in the same process.
+"""The module under the interpreter's features that host code uses: the
+caller's exception state inside generators and coroutines, libraries
+marked unavailable in the module registry, names found only in builtins
+or as submodules, embedding hosts that finalise the interpreter and start
+another in the same process, and code that looks at every object the
+garbage collector tracks.
 
 Expected behaviour comes from the pure-Python rendering and from the
 interpreter's own statements.
 """
 
-import ctypes
 import gc
 import json
 import os
@@ -21,12 +22,13 @@ import weakref
 
 import pytest
 
-from conftest import PACKAGE_ROOT, ROOT, extension, run_python
-from orvelle_testing.doubles import Failure, module_entries
+import orvelle.core.freeze as extension
+from orvelle_testing.doubles import (Failure, MeddlingVersion, Snooping,
+                                     module_entries)
+from orvelle_testing.interpreter import needs_extension
+from orvelle_testing.package import (PACKAGE_ROOT, STANDINS, TESTS, run_child,
+                                     run_python)
 from orvelle_testing.source import RENDERING_PATH, statement_line
-
-STANDINS = str(ROOT / "standins")
-
 
 def located_lines(impl, exc):
     """The lines of the entries that `impl` gave `exc`, outermost first."""
@@ -156,29 +158,6 @@ def test_nested_handlers_see_their_own_exceptions(env, call):
     assert sys.exception() is None
 
 
-def plant_handled(exc):
-    """Native code replacing the handled exception, as an extension may."""
-    set_handled = ctypes.pythonapi.PyErr_SetHandledException
-    set_handled.argtypes = [ctypes.py_object]
-    set_handled.restype = None
-    set_handled(exc)
-
-
-class MeddlingVersion:
-    """A version object whose split replaces the caller's handled exception
-    and then returns `parts` or raises `error`."""
-
-    def __init__(self, parts, error=None):
-        self.parts = parts
-        self.error = error
-
-    def split(self, sep):
-        plant_handled(Failure("planted"))
-        if self.error is not None:
-            raise self.error
-        return list(self.parts)
-
-
 @pytest.mark.parametrize("version", [
     MeddlingVersion(["9", "35", "1"]),
     MeddlingVersion([], ValueError("unreadable")),
@@ -220,9 +199,10 @@ def test_the_probe_restores_a_handled_exception_replaced_meanwhile(
         assert next(g) is None
 
 
-# --- libraries marked unavailable ---------------------------------------------
+# --- libraries marked unavailable --------------------------------------------
 
-def test_a_blocked_layout_library_fails_the_probe_like_an_import(env, monkeypatch):
+def test_a_blocked_layout_library_fails_the_probe_like_an_import(
+        env, monkeypatch):
     monkeypatch.setitem(sys.modules, "maskwright", None)
     expected = host_import_error("maskwright")
     with pytest.raises(ImportError) as excinfo:
@@ -234,7 +214,8 @@ def test_a_blocked_layout_library_fails_the_probe_like_an_import(env, monkeypatc
         statement_line("import maskwright")]
 
 
-def test_a_blocked_layout_library_fails_freeze_at_the_version_gate(env, monkeypatch):
+def test_a_blocked_layout_library_fails_freeze_at_the_version_gate(
+        env, monkeypatch):
     env.cell("mzi", {"instances": {"a": 1}})
     monkeypatch.setitem(sys.modules, "maskwright", None)
     expected = host_import_error("maskwright")
@@ -278,7 +259,8 @@ def start(setup, check="None"):
     """The outcome of starting each implementation after `setup`."""
     outcomes = {}
     for rendering in (False, True):
-        code = START.format(standins=STANDINS, setup=textwrap.dedent(setup),
+        code = START.format(standins=str(STANDINS),
+                            setup=textwrap.dedent(setup),
                             rendering=rendering, path=str(RENDERING_PATH),
                             check=check)
         result = run_python(code)
@@ -309,7 +291,7 @@ def host_import_error_text(name):
             sys.modules[name] = saved
 
 
-# --- names found elsewhere ------------------------------------------------------
+# --- names found elsewhere ---------------------------------------------------
 
 def test_outside_names_found_only_in_builtins(env, monkeypatch):
     import builtins
@@ -318,7 +300,7 @@ def test_outside_names_found_only_in_builtins(env, monkeypatch):
     env.cell("mzi", net)
     for name in ("get_pdk", "log"):
         monkeypatch.setattr(builtins, name, getattr(env.module, name),
-                                raising=False)
+                            raising=False)
         monkeypatch.delattr(env.module, name)
     result = env.module.freeze("mzi")
     assert result["instances"] is net["instances"]
@@ -348,7 +330,7 @@ def test_a_name_imported_as_a_registered_submodule():
     assert ext[0] is True
 
 
-# --- embedding hosts ------------------------------------------------------------
+# --- embedding hosts ---------------------------------------------------------
 
 # What each round of the embedding host runs, and what a plain interpreter
 # prints for it.
@@ -376,12 +358,13 @@ def build_embedding_host(tmp_path):
     command = [
         compiler, "-std=c++20", "-fno-canonical-system-headers",
         f"-I{sysconfig.get_path('include')}",
-        str(ROOT / "tests" / "embedding" / "rounds.cpp"),
+        str(TESTS / "embedding" / "rounds.cpp"),
         "-o", str(host),
         f"-L{library_dir}", f"-Wl,-rpath,{library_dir}",
         f"-lpython{config('LDVERSION')}",
     ]
-    command += (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
+    command += ((config("LIBS") or "").split()
+                + (config("SYSLIBS") or "").split())
     # The compiler is no part of what is checked: a sanitizer run preloads
     # its runtime into children, and the compiler's own leaks are not ours.
     compiler_env = {name: value for name, value in os.environ.items()
@@ -392,36 +375,21 @@ def build_embedding_host(tmp_path):
     return host
 
 
+@needs_extension
 def test_each_interpreter_of_an_embedding_host_imports_afresh(tmp_path):
     host = build_embedding_host(tmp_path)
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_ROOT), STANDINS])
-    alone = run_python(EMBEDDED_SCRIPT, env={"PYTHONPATH": child_env[
-        "PYTHONPATH"]}).stdout
+    path = (PACKAGE_ROOT, STANDINS)
+    alone = run_python(EMBEDDED_SCRIPT, path=path).stdout
     assert alone.split()[:2] == ["FileNotFoundError", "Cell"]
     assert "False" in alone.split()  # the compiled module, not the rendering
-    result = subprocess.run([str(host), "3", EMBEDDED_SCRIPT],
-                            capture_output=True, text=True, env=child_env,
-                            cwd=ROOT, timeout=120)
+    result = run_child([host, "3", EMBEDDED_SCRIPT], path=path,
+                       check=False)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "".join(
         f"round {n}\n{alone}" for n in (1, 2, 3))
 
 
 # --- host code that looks at everything the collector tracks -----------------
-
-class Snooping:
-    """A warning value whose formatting shows every list and dict the
-    garbage collector tracks, as a debugger or a leak hunter may."""
-
-    def __format__(self, format_spec):
-        for obj in gc.get_objects():
-            if type(obj) is list:
-                [repr(item) for item in obj]
-            elif type(obj) is dict:
-                [repr(item) for item in obj.items()]
-        return "snooped"
-
 
 def test_objects_in_the_making_are_never_shown_half_made(env):
     net = {"instances": {"a": 1},

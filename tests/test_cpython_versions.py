@@ -14,7 +14,13 @@ import opcode
 
 import pytest
 
-from conftest import extension, run_python
+import orvelle
+import orvelle.core.freeze as extension
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import run_python
+
+# Every test here needs the compiled extension.
+require_extension()
 
 NAMES = ["freeze", "_get_maskwright_version"]
 PROLOGUE = ["RESUME", "LOAD_CONST", "PUSH_NULL", "LOAD_CONST", "CALL",
@@ -121,9 +127,10 @@ def test_the_code_runs_warm_and_disassembles_adapted():
 OLD_INTERPRETER_CODE = """
 import sys, types
 real = sys.modules["sys"]
-sys.modules["sys"] = types.SimpleNamespace(version_info=(3, 12, 9, "final", 0))
+sys.modules["sys"] = types.SimpleNamespace(version_info=VERSION)
 try:
     import orvelle
+    print("imported", orvelle.__version__)
 except ImportError as exc:
     print(exc)
 finally:
@@ -131,7 +138,13 @@ finally:
 """
 
 
-def test_older_interpreters_are_refused_at_import():
-    out = run_python(OLD_INTERPRETER_CODE).stdout
-    assert out == ("orvelle needs CPython 3.13, 3.14 or 3.15; "
-                   "this is Python 3.12.9\n")
+@pytest.mark.parametrize(("version", "printed"), [
+    ((3, 10, 9, "final", 0),
+     "orvelle needs Python 3.11 or newer; this is Python 3.10.9"),
+    # The pure-Python package serves 3.11 and 3.12.
+    ((3, 11, 0, "final", 0), f"imported {orvelle.__version__}"),
+    ((3, 12, 9, "final", 0), f"imported {orvelle.__version__}"),
+])
+def test_interpreters_older_than_3_11_are_refused_at_import(version, printed):
+    out = run_python(OLD_INTERPRETER_CODE.replace("VERSION", repr(version)))
+    assert out.stdout == printed + "\n"

@@ -6,8 +6,11 @@ import types
 import pytest
 
 import orvelle.core.freeze as extension
-from orvelle_testing.doubles import (Failure, Version, block_library,
-                                     innermost_code)
+from orvelle_testing.doubles import (CountingStr, Failure, Library, Part,
+                                     Version, block_library, innermost_code,
+                                     subclass_of)
+from orvelle_testing.paths import READABLE_VERSIONS, UNREADABLE_VERSIONS
+from orvelle_testing.source import rendering
 
 
 @pytest.fixture
@@ -26,37 +29,16 @@ def probe(env):
 
 
 @pytest.fixture
-def fallback(env, probe):
+def fallback(env):
     """The shared (0, 0, 0) returned for an unreadable version."""
-    saved = env.maskwright.__version__
-    env.maskwright.__version__ = ""
-    result = probe()
-    env.maskwright.__version__ = saved
-    return result
+    return env.fallback()
 
 
 def raise_error(error):
     raise error
 
 
-@pytest.mark.parametrize(("text", "triple"), [
-    ("9.34.0", (9, 34, 0)),
-    ("9.34.0+gabc", (9, 34, 0)),
-    ("9.34.1-dev", (9, 34, 1)),
-    ("9.34.2+g1-x", (9, 34, 2)),
-    ("9.34.3-rc+1", (9, 34, 3)),
-    ("9.35.0.dev2", (9, 35, 0)),
-    ("9.34", (9, 34, 0)),
-    ("9", (9, 0, 0)),
-    ("10.200.3000", (10, 200, 3000)),
-    ("09.034.00", (9, 34, 0)),
-    (" 9 . 34 . 1 ", (9, 34, 1)),
-    ("9.34. 7 +local", (9, 34, 7)),
-    ("1_0.2.3", (10, 2, 3)),
-    ("-1.-2.3", (-1, -2, 3)),
-    ("١.٢.٣", (1, 2, 3)),
-    (str(10**40) + ".0.0", (10**40, 0, 0)),
-])
+@pytest.mark.parametrize(("text", "triple"), READABLE_VERSIONS)
 def test_version_string_is_parsed(env, probe, fallback, text, triple):
     env.maskwright.__version__ = text
     result = probe()
@@ -66,10 +48,7 @@ def test_version_string_is_parsed(env, probe, fallback, text, triple):
     assert result is not fallback
 
 
-@pytest.mark.parametrize("version", [
-    "", "9.34rc1.0", "v9.34.0", "x", "9.x.0", "9.34.x", "9.34.+1",
-    "9.34.-1", "9..0", ".", "9.34.0rc1", None, 9, 9.34,
-])
+@pytest.mark.parametrize("version", UNREADABLE_VERSIONS)
 def test_unreadable_version_gives_the_shared_fallback(env, probe, fallback,
                                                       version):
     env.maskwright.__version__ = version
@@ -109,33 +88,42 @@ def test_version_is_read_on_every_call(env, probe):
     assert probe() == (11, 1, 1)
 
 
-class CountingModule(types.ModuleType):
-    """A layout library whose __version__ counts its readings."""
+@pytest.mark.parametrize("text", [
+    "9.35.1", "256.257.0", "-5.-6.0", "1000.2000.3000",
+    str(10**40) + ".0.0",
+])
+def test_readings_share_the_numbers_int_shares(env, probe, monkeypatch,
+                                               text):
+    # int() gives the interpreter's one object for a small value and a new
+    # object for a larger one each time, so successive readings of one
+    # version string share exactly the small numbers.  The rendering, read
+    # the same way, says which ones.
+    monkeypatch.setattr(env.maskwright, "__version__", text)
+    env.cell("c", {"instances": {"i0": 1}})
 
-    reads = 0
-    value = "9.35.1"
+    def shared(read):
+        first = read()
+        env.module.freeze("c")
+        readings = [first, read(), read()]
+        return [[a is b for a, b in zip(earlier, later)]
+                for earlier, later in zip(readings, readings[1:])]
 
-    @property
-    def __version__(self):
-        type(self).reads += 1
-        return self.value
+    assert shared(probe) == shared(rendering._get_maskwright_version)
 
 
 def test_attribute_is_read_and_parsed_on_every_call(env, probe,
                                                     monkeypatch):
-    monkeypatch.setattr(CountingModule, "reads", 0)
-    monkeypatch.setattr(CountingModule, "value", "9.35.1")
-    library = CountingModule("maskwright")
+    library = Library("9.35.1")
     monkeypatch.setitem(sys.modules, "maskwright", library)
     results = [probe() for _ in range(3)]
-    assert CountingModule.reads == 3
+    assert library.reads == 3
     # A string seen before, another one, then the first one again.
-    first = library.value
-    CountingModule.value = "9.33.0"
+    first = library.version
+    library.version = "9.33.0"
     results.append(probe())
-    CountingModule.value = first
+    library.version = first
     results.append(probe())
-    CountingModule.value = "bad.0"
+    library.version = "bad.0"
     results.extend([probe(), probe()])
     assert results == [(9, 35, 1)] * 3 + [(9, 33, 0), (9, 35, 1)] + [
         (0, 0, 0)] * 2
@@ -143,12 +131,19 @@ def test_attribute_is_read_and_parsed_on_every_call(env, probe,
     assert results[-1] is results[-2]
 
 
-class CountingStr(str):
-    splits = 0
+# Each made by its own decoding, at run time, and held by nothing else.
+VERSION_BYTES = [b"9.33.0", b"9.34.0", b"9.35.1"]
 
-    def split(self, *args):
-        type(self).splits += 1
-        return super().split(*args)
+
+def test_a_version_string_made_where_a_freed_one_was_is_read_anew(env,
+                                                                 probe):
+    # The probe remembers the last string it parsed.  Once the library
+    # drops that string, a new one of the same size is likely made at its
+    # address; it is still parsed as what it says.
+    for n in range(30):
+        env.maskwright.__version__ = VERSION_BYTES[n % 3].decode()
+        assert probe() == rendering._get_maskwright_version()
+        del env.maskwright.__version__
 
 
 def test_str_subclass_is_split_on_every_call(env, probe, monkeypatch):
@@ -166,6 +161,11 @@ def test_str_subclass_is_split_on_every_call(env, probe, monkeypatch):
     (["9", "34", "1", "extra"], (9, 34, 1)),
     ("9", (9, 0, 0)),
     ("934", (9, 3, 4)),
+    # Item access of their own, counting from the end.
+    (subclass_of(list, __getitem__=lambda self, index: list.__getitem__(
+        self, -1 - index))(["1", "34", "9"]), (9, 34, 1)),
+    (subclass_of(tuple, __getitem__=lambda self, index: tuple.__getitem__(
+        self, -1 - index))(("1", "34", "9")), (9, 34, 1)),
 ])
 def test_any_object_with_split_is_accepted(env, probe, fallback, parts,
                                            triple):
@@ -177,19 +177,6 @@ def test_any_object_with_split_is_accepted(env, probe, fallback, parts,
     # Built from the defaults, not the fallback for unreadable versions.
     assert result is not fallback
     assert version.seps == ["."]
-
-
-class Part:
-    """A version part whose own split() results are given."""
-
-    def __init__(self, plus, minus):
-        self.plus = plus
-        self.minus = minus
-
-    def split(self, sep):
-        if sep == "+":
-            return [Part(self.minus, None)]
-        return self.plus
 
 
 def test_patch_is_cut_at_plus_then_minus_by_method_calls(env, probe):
@@ -223,6 +210,14 @@ def test_other_errors_pass_on_unchanged(env, probe, error_type):
         probe()
     assert excinfo.value is error
     assert innermost_code(excinfo.value) is raise_error.__code__
+
+
+@pytest.mark.parametrize("pieces", [[], ()], ids=["list", "tuple"])
+def test_empty_split_of_the_patch_gives_the_fallback(env, probe, fallback,
+                                                     pieces):
+    # parts[2].split("+")[0].split("-") is empty: [0] raises IndexError.
+    env.maskwright.__version__ = Version(["9", "34", Part(None, pieces)])
+    assert probe() is fallback
 
 
 @pytest.mark.parametrize("version", [
@@ -279,8 +274,8 @@ def test_registered_module_is_used_unchanged(env, probe, block):
 
 
 def test_none_in_the_registry_is_read_again_once_replaced(ext_env):
-    # A blocked library fails (see test_host_code); the next call after the
-    # entry is replaced reads the new module.
+    # A blocked library fails (see test_interpreter_features); the next
+    # call after the entry is replaced reads the new module.
     sys.modules["maskwright"] = None
     with pytest.raises(ModuleNotFoundError):
         extension._get_maskwright_version()
@@ -314,3 +309,38 @@ def test_swallowed_error_leaves_no_trace(env, probe):
     with pytest.raises(KeyError) as excinfo:
         raise KeyError("later")
     assert excinfo.value.__context__ is None
+
+
+# A string just too long for the smallest limit the interpreter accepts,
+# and one whose first piece passes the default limit.
+THRESHOLD = sys.int_info.str_digits_check_threshold
+
+
+@pytest.mark.parametrize(("text", "digits", "tail", "limit"), [
+    ("1" * (THRESHOLD + 1), THRESHOLD + 1, (0, 0), THRESHOLD),
+    ("1" * 5000 + ".34.0", 5000, (34, 0), sys.get_int_max_str_digits()),
+], ids=["threshold", "default"])
+def test_the_digit_limit_in_force_decides_each_reading(
+        env, probe, monkeypatch, text, digits, tail, limit):
+    # int() of a long piece depends on sys.set_int_max_str_digits, so the
+    # same version string object is unreadable under the default limit
+    # and parses once the limit is lifted; freeze asks for the option
+    # only then.  The rendering, run on the same string and limits, says
+    # what each reading gives.
+    monkeypatch.setattr(env.maskwright, "__version__", text)
+    built = env.cell("c", {"instances": {"i0": 1}})
+    default = sys.get_int_max_str_digits()
+    readings = []
+    try:
+        for each in (limit, 0, limit):
+            sys.set_int_max_str_digits(each)
+            got = probe()
+            assert got == rendering._get_maskwright_version()
+            readings.append(got)
+            env.module.freeze("c")
+        sys.set_int_max_str_digits(0)
+        lifted = (int("1" * digits), *tail)
+    finally:
+        sys.set_int_max_str_digits(default)
+    assert readings == [(0, 0, 0), lifted, (0, 0, 0)]
+    assert built.options == [{}, {"on_multi_connect": "ignore"}, {}]

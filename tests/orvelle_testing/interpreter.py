@@ -1,0 +1,63 @@
+"""Which side of the suite this interpreter can run.
+
+The extension is built only for CPython 3.13, 3.14 and 3.15.  Elsewhere
+(older CPythons, PyPy) orvelle.core.freeze is the pure-Python module, and
+only the rendering's side of the suite runs: a test that needs the
+extension, or the C API through ctypes, skips with the reason below.
+"""
+
+import importlib.util
+import platform
+import sys
+import sysconfig
+
+import pytest
+
+EXTENSION_VERSIONS = ((3, 13), (3, 14), (3, 15))
+EXTENSION_HERE = (sys.implementation.name == "cpython"
+                  and sys.version_info[:2] in EXTENSION_VERSIONS)
+NO_EXTENSION = (
+    "the extension is built only for CPython "
+    + ", ".join("%d.%d" % v for v in EXTENSION_VERSIONS)
+    + f"; this is {platform.python_implementation()} "
+    + platform.python_version())
+
+needs_extension = pytest.mark.skipif(not EXTENSION_HERE, reason=NO_EXTENSION)
+
+
+# A free-threaded build (the GIL off).  Its counts of allocated blocks and
+# of references grow by themselves (objects freed later by other threads,
+# per-thread caches), so they measure no leak there; and a simulated
+# allocation failure (_testcapi.set_nomemory) crashes the interpreter's own
+# code there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+NO_LEAK_MEASURE = ("a free-threaded build's block and reference counts "
+                   "grow by themselves")
+NO_MEMORY_FAULTS = ("_testcapi.set_nomemory crashes a free-threaded "
+                    "build's own code")
+
+
+# An interpreter built with ThreadSanitizer (make test-tsan), whose C
+# frames are larger: plain Python code recursing through C functions in a
+# 512 KiB thread stack (threading.stack_size) overflows it there before
+# the interpreter's C recursion limit stops it.
+THREAD_SANITIZER = "--with-thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or "")
+SMALL_STACK_OVERFLOWS = ("this interpreter, built with ThreadSanitizer, "
+                         "overflows a 512 KiB thread stack with plain "
+                         "Python code recursing through C functions")
+
+
+def require_extension():
+    """Skips the calling test module where the extension cannot exist."""
+    if not EXTENSION_HERE:
+        pytest.skip(NO_EXTENSION, allow_module_level=True)
+
+
+# The demo PDK reads its YAML cells only where PyYAML is installed (the
+# test tools of tools/requirements.txt have it; an interpreter of a user's
+# own may not).
+HAVE_YAML = importlib.util.find_spec("yaml") is not None
+needs_yaml = pytest.mark.skipif(
+    not HAVE_YAML,
+    reason="PyYAML is not installed: the demo PDK leaves its YAML cell out")

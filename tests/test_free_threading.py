@@ -1,0 +1,191 @@
+"""freeze and the version probe while other threads change what they read.
+
+On a free-threaded build (the GIL off) the threads here run at the same
+time: the calls read a list, a dict, a version string and the function's
+own attributes while other threads replace their items with equal new
+objects, so that every call still has exactly one right outcome.  A read
+that does not hold what it reads frees an object under a running call and
+crashes the interpreter.  With the GIL the same tests only interleave the
+threads; they must pass there too.
+"""
+
+import sys
+import threading
+
+import pytest
+
+import orvelle.core.freeze as extension
+from orvelle_testing.doubles import Items, Logger
+from orvelle_testing.interpreter import FREE_THREADED, require_extension
+from orvelle_testing.package import run_python
+from orvelle_testing.worlds import Env
+
+require_extension()
+
+THREADS = 8
+CALLS = 300
+PAIRS = [(f"optical w{i}", f"message {i}") for i in range(12)]
+NET = {"instances": {"a": {"component": "straight"}},
+       "connections": {"a,o1": "b,o2"}}
+
+
+def fresh(text):
+    """An equal str that is a new object, freed once nothing holds it."""
+    return (text + ".")[:-1]
+
+
+def run_threads(call, change):
+    """Runs `call` CALLS times in each of THREADS threads while `change`
+    runs in a thread of its own until they are done; returns the outcomes
+    of every call, and re-raises the first error of `change`."""
+    start = threading.Barrier(THREADS + 1)
+    done = threading.Event()
+    outcomes = [[] for _ in range(THREADS)]
+    changer_errors = []
+
+    def caller(results):
+        start.wait()
+        for _ in range(CALLS):
+            results.append(call())
+
+    def changer():
+        start.wait()
+        try:
+            while not done.is_set():
+                change()
+        except BaseException as error:  # reported by the test
+            changer_errors.append(error)
+
+    threads = [threading.Thread(target=caller, args=(results,))
+               for results in outcomes]
+    changing = threading.Thread(target=changer)
+    changing.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done.set()
+    changing.join()
+    if changer_errors:
+        raise changer_errors[0]
+    return [outcome for results in outcomes for outcome in results]
+
+
+@pytest.fixture
+def world(monkeypatch):
+    """An Env with the cell "c" of NET and one logger per thread."""
+    env = Env(extension, monkeypatch, recording=False)
+    env.cell("c", NET)
+    loggers = threading.local()
+
+    def log():
+        if not hasattr(loggers, "logger"):
+            loggers.logger = Logger()
+        return loggers.logger
+
+    monkeypatch.setattr(extension, "log", log)
+    env.thread_logger = log
+    return env
+
+
+def frozen_with_warnings(world):
+    """freeze("c"), with the warnings this thread logged during the call."""
+    logger = world.thread_logger()
+    logger.warnings.clear()
+    return extension.freeze("c"), list(logger.warnings)
+
+
+EXPECTED = (dict(NET, ports={}, placements={}, routes={}, nets={}),
+            [f"{k}: {v}" for k, v in PAIRS])
+
+
+def test_a_warnings_list_changed_by_another_thread(world):
+    items = list(PAIRS)
+    world.flatten_result = Items(items, recording=False)
+
+    def replace_items():
+        for i, (k, v) in enumerate(PAIRS):
+            items[i] = (fresh(k), fresh(v))
+
+    outcomes = run_threads(lambda: frozen_with_warnings(world), replace_items)
+    assert outcomes == [EXPECTED] * (THREADS * CALLS)
+
+
+def test_warning_pairs_changed_by_another_thread(world):
+    # Each item is a list whose two places another thread refills.
+    pairs = [[k, v] for k, v in PAIRS]
+    world.flatten_result = Items(pairs, recording=False)
+
+    def refill_pairs():
+        for pair, (k, v) in zip(pairs, PAIRS):
+            pair[0] = fresh(k)
+            pair[1] = fresh(v)
+
+    outcomes = run_threads(lambda: frozen_with_warnings(world), refill_pairs)
+    assert outcomes == [EXPECTED] * (THREADS * CALLS)
+
+
+def test_a_flattened_dict_changed_by_another_thread(world):
+    flat = dict(PAIRS)
+    world.flatten_result = flat
+
+    def replace_values():
+        # The same keys throughout, so the size never changes.
+        for k, v in PAIRS:
+            flat[k] = fresh(v)
+
+    outcomes = run_threads(lambda: frozen_with_warnings(world), replace_values)
+    assert outcomes == [EXPECTED] * (THREADS * CALLS)
+
+
+@pytest.mark.parametrize("text", ["9.35.1", "9.33.2"])
+def test_a_version_string_replaced_by_another_thread(world, text):
+    # Equal strings that are new objects: the probe's memo of the last one
+    # is read and replaced by every thread at once.
+    world.maskwright.__version__ = fresh(text)
+    expected = (extension._get_maskwright_version(), extension.freeze("c"))
+
+    def replace_version():
+        world.maskwright.__version__ = fresh(text)
+
+    outcomes = run_threads(
+        lambda: (extension._get_maskwright_version(), extension.freeze("c")),
+        replace_version)
+    assert outcomes == [expected] * (THREADS * CALLS)
+
+
+@pytest.mark.parametrize("name", ["__name__", "__qualname__", "__doc__",
+                                  "__module__"])
+@pytest.mark.parametrize("function", [extension.freeze,
+                                      extension._get_maskwright_version],
+                         ids=["freeze", "probe"])
+def test_function_attributes_replaced_by_another_thread(function, name,
+                                                        monkeypatch):
+    value = getattr(function, name)
+    monkeypatch.setattr(function, name, fresh(value))
+
+    def replace():
+        setattr(function, name, fresh(value))
+
+    outcomes = run_threads(lambda: (getattr(function, name), repr(function)),
+                           replace)
+    assert outcomes == [(value, repr(function))] * (THREADS * CALLS)
+
+
+@pytest.mark.skipif(not FREE_THREADED,
+                    reason="only a free-threaded build can run without the "
+                    "GIL")
+def test_the_import_keeps_the_gil_off():
+    # Warnings as errors: an import that turned the GIL back on would
+    # fail with its RuntimeWarning.
+    result = run_python("import sys\n"
+                        "import orvelle.core.freeze\n"
+                        "print(sys._is_gil_enabled())\n",
+                        env={"PYTHONWARNINGS": "error"})
+    assert result.stdout == "False\n"
+    assert result.stderr == ""
+
+
+def test_the_gil_is_as_the_build_has_it():
+    # The module never changes the interpreter's choice.
+    assert sys._is_gil_enabled() is not FREE_THREADED
