@@ -7,9 +7,12 @@ PUBLIC := demo test build bench bench-threads clean-build test-debug test-asan t
 PUBLIC += typecheck test-clang test-asan-clang check-lto check-free-threaded-headers
 VERSIONS := 3.13 3.14 3.15
 
-# Release artifacts: the sdist and one wheel per supported CPython.
+# Release artifacts: the sdist and one wheel per supported CPython, and one
+# for the free-threaded 3.13 of the build root (x86_64 only: tools/cross
+# builds SUPPORTED_PYTHONS).
 PUBLIC += dist check-dist
 SUPPORTED_PYTHONS ?= $(addprefix python,$(VERSIONS))
+FREE_THREADED_PYTHONS ?= python3.13t
 # The interpreters of the toolchain that get the pure-Python wheel in
 # check-dist; Python 3.11 is checked on the host (tools/check-host).
 PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
@@ -255,10 +258,10 @@ typecheck: build
 # sdist (tools/build-dist).  check-dist installs each of them into a fresh
 # virtual environment and uses it from outside the checkout.
 dist:
-	tools/build-dist $(SUPPORTED_PYTHONS)
+	tools/build-dist $(SUPPORTED_PYTHONS) $(FREE_THREADED_PYTHONS)
 
 check-dist:
-	tools/check-dist $(addprefix --pure ,$(PURE_PYTHONS)) $(SUPPORTED_PYTHONS)
+	tools/check-dist $(addprefix --pure ,$(PURE_PYTHONS)) $(SUPPORTED_PYTHONS) $(FREE_THREADED_PYTHONS)
 
 MUTANT_SEED ?= 0
 MUTANT_JOBS ?= 4

@@ -23,6 +23,7 @@ import logging
 import sys
 import sysconfig
 import traceback
+import warnings
 from pathlib import Path
 
 SOURCE_PATH = "src/orvelle/core/freeze.py"
@@ -83,7 +84,14 @@ def main() -> int:
     sys.path.append(str(args.standins))
     rendering_lines = args.rendering.read_text(encoding="utf-8").splitlines()
 
-    import orvelle.core.freeze as module
+    # A free-threaded interpreter turns the GIL back on, with a
+    # RuntimeWarning, for an extension that does not declare that it runs
+    # without it: as an error here, the import fails.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        import orvelle.core.freeze as module
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    gil = sys._is_gil_enabled() if free_threaded else True
 
     platlib = Path(sysconfig.get_path("platlib")).resolve()
     where = Path(module.__file__).resolve()
@@ -96,7 +104,10 @@ def main() -> int:
     if not pure and not where.name.endswith(
             importlib.machinery.EXTENSION_SUFFIXES[0]):
         failures.append(f"{where.name} is not this interpreter's extension")
-    print(f"orvelle.core.freeze: {where} ({args.expect})")
+    if free_threaded and gil:
+        failures.append("the GIL is on after the import")
+    print(f"orvelle.core.freeze: {where} ({args.expect})"
+          f"{'; free-threaded, the GIL ' + ('on' if gil else 'off') if free_threaded else ''}")
 
     import demo_pdk
     pdk = demo_pdk.activate()
