@@ -9,6 +9,7 @@ crashes the interpreter.  With the GIL the same tests only interleave the
 threads; they must pass there too.
 """
 
+import signal
 import sys
 import threading
 
@@ -189,3 +190,23 @@ def test_the_import_keeps_the_gil_off():
 def test_the_gil_is_as_the_build_has_it():
     # The module never changes the interpreter's choice.
     assert sys._is_gil_enabled() is not FREE_THREADED
+
+
+# Why the memory-fault tests skip on a free-threaded build: there
+# PyList_New, failing to allocate the items of a new list, releases the
+# list with its item slots unset, and str.split of plain Python code
+# crashes the interpreter (a segmentation fault).  With the GIL the same
+# loop ends normally.
+def test_a_failing_allocation_in_plain_python_code():
+    pytest.importorskip("_testcapi")
+    result = run_python(
+        "from orvelle_testing.allocation import "
+        "outcome_with_failing_allocation\n"
+        "for number in range(40):\n"
+        "    outcome_with_failing_allocation(lambda: '9.35.1'.split('.'),"
+        " number)\n"
+        "print('survived')\n", check=False)
+    if FREE_THREADED:
+        assert result.returncode == -signal.SIGSEGV, result
+    else:
+        assert (result.returncode, result.stdout) == (0, "survived\n"), result

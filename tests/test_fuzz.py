@@ -29,7 +29,8 @@ from orvelle_testing import differences
 from orvelle_testing.doubles import module_entries
 from orvelle_testing.scenarios import AT_WALK, FREEZE, SECTIONS
 from orvelle_testing.source import rendering
-from orvelle_testing.interpreter import FREE_THREADED, require_extension
+from orvelle_testing.interpreter import (FREE_THREADED, NO_LEAK_MEASURE,
+                                         require_extension)
 from orvelle_testing.worlds import ERRORS, ODD_TEXTS, HostileWorld
 
 # Every test here needs the compiled extension.
@@ -287,27 +288,35 @@ BATCHES = 3
 def assert_keeps_nothing(call, kind):
     _examples[kind] += 1
     if DEBUG_BUILD:
-        measure = references
+        assert_batches_keep_nothing(call, references)
     elif COUNTS_BLOCKS and _examples[kind] % BLOCK_SAMPLE == 1:
-        measure = blocks
-    else:
-        return
+        assert_batches_keep_nothing(call, blocks)
+
+
+def batch_growth(call, measure):
+    """What `measure` gains over each batch of REPEATS calls, after WARMUP
+    calls, the collector off meanwhile; up to BATCHES batches."""
     # A run leaves no cycles (HostileWorld.dismantle), so nothing needs to be
     # collected between the runs.
     gc.disable()
     try:
         for _ in range(WARMUP):
             call()
-        growth = []
         for _ in range(BATCHES):
             before = measure()
             for _ in range(REPEATS):
                 call()
-            growth.append(measure() - before)
-            if growth[-1] < REPEATS // 2:
-                return
+            yield measure() - before
     finally:
         gc.enable()
+
+
+def assert_batches_keep_nothing(call, measure):
+    growth = []
+    for grown in batch_growth(call, measure):
+        growth.append(grown)
+        if grown < REPEATS // 2:
+            return
     raise AssertionError(f"{measure.__name__} kept per batch: {growth}")
 
 
@@ -367,6 +376,36 @@ def test_swapped_keys_are_walked_on_by_the_extension(scenario):
     assert plain == ("raised", RuntimeError, differences.KEYS_CHANGED,
                      ((FREEZE, AT_WALK),))
     assert plain_log == []
+
+
+# Why the counts are not taken on a free-threaded build (NO_LEAK_MEASURE):
+# there they grow for the rendering too, plain Python code, in the
+# scenarios whose dicts change while they are walked.  With the GIL they
+# stay put for it.
+def plain_measure():
+    if hasattr(sys, "gettotalrefcount"):
+        return references
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("this interpreter counts neither blocks nor references")
+    return blocks
+
+
+@pytest.mark.skipif(FREE_THREADED, reason=NO_LEAK_MEASURE)
+@pytest.mark.parametrize("scenario", SWAPS)
+def test_the_counts_stay_put_for_plain_python_code(scenario):
+    assert_batches_keep_nothing(lambda: run(rendering, scenario),
+                                plain_measure())
+
+
+@pytest.mark.skipif(not FREE_THREADED,
+                    reason="the counts grow so only on a free-threaded build")
+@pytest.mark.parametrize("scenario", SWAPS)
+def test_the_counts_grow_for_plain_python_code_without_the_gil(scenario):
+    # By as much in every batch after the first, which may also shrink
+    # when memory freed late is given back.
+    growth = list(batch_growth(lambda: run(rendering, scenario),
+                               plain_measure()))
+    assert min(growth[1:]) >= REPEATS // 2, growth
 
 
 @FUZZ

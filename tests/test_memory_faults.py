@@ -15,6 +15,7 @@ import pytest
 
 import orvelle.core.freeze as extension
 from orvelle_testing import source
+from orvelle_testing.allocation import outcome_with_failing_allocation
 from orvelle_testing.differences import compiled_lines, start_up_import_error
 from orvelle_testing.doubles import module_entries
 from orvelle_testing.scenarios import SCENARIOS
@@ -65,27 +66,6 @@ def world(monkeypatch):
     env.maskwright.__version__ = "9.35.1+local"
     env.flatten_result = {"optical open": 1, "note": "x"}
     return env
-
-
-def drain_free_lists():
-    # Lists, dicts and small tuples are reused from free lists; holding
-    # many of them makes the next ones come from the allocator.
-    return ([[] for _ in range(200)], [{} for _ in range(200)],
-            [(i, i, i) for i in range(5000)])
-
-
-def outcome_with_failing_allocation(call, number):
-    held = drain_free_lists()
-    try:
-        _testcapi.set_nomemory(number, number + 1)
-        try:
-            return call()
-        finally:
-            _testcapi.remove_mem_hooks()
-    except BaseException as exc:
-        return exc
-    finally:
-        del held
 
 
 CASES = [

@@ -26,15 +26,17 @@ needs_extension = pytest.mark.skipif(not EXTENSION_HERE, reason=NO_EXTENSION)
 
 
 # A free-threaded build (the GIL off).  Its counts of allocated blocks and
-# of references grow by themselves (objects freed later by other threads,
-# per-thread caches), so they measure no leak there; and a simulated
-# allocation failure (_testcapi.set_nomemory) crashes the interpreter's own
-# code there.
+# of references grow by themselves where dicts change as they are walked
+# (memory and objects freed later, once no thread can still read them), so
+# they measure no leak of a single call there; and a simulated allocation
+# failure (_testcapi.set_nomemory) crashes the interpreter's own code there.
+# tests/test_fuzz.py and tests/test_free_threading.py show both with plain
+# Python code, so that a build that mends them is noticed.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 NO_LEAK_MEASURE = ("a free-threaded build's block and reference counts "
-                   "grow by themselves")
+                   "grow by themselves, for plain Python code too")
 NO_MEMORY_FAULTS = ("_testcapi.set_nomemory crashes a free-threaded "
-                    "build's own code")
+                    "build's own code (str.split of plain Python code)")
 
 
 # An interpreter built with ThreadSanitizer (make test-tsan), whose C
