@@ -17,7 +17,8 @@ import pytest
 
 import orvelle.core.freeze as extension
 from orvelle_testing.doubles import Items, Logger
-from orvelle_testing.interpreter import FREE_THREADED, require_extension
+from orvelle_testing.interpreter import (CHILD_CRASH_REPORTED, FREE_THREADED,
+                                         SANITIZED, require_extension)
 from orvelle_testing.package import run_python
 from orvelle_testing.worlds import Env
 
@@ -197,6 +198,7 @@ def test_the_gil_is_as_the_build_has_it():
 # list with its item slots unset, and str.split of plain Python code
 # crashes the interpreter (a segmentation fault).  With the GIL the same
 # loop ends normally.
+@pytest.mark.skipif(SANITIZED, reason=CHILD_CRASH_REPORTED)
 def test_a_failing_allocation_in_plain_python_code():
     pytest.importorskip("_testcapi")
     result = run_python(

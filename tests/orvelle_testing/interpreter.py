@@ -7,6 +7,7 @@ extension, or the C API through ctypes, skips with the reason below.
 """
 
 import importlib.util
+import os
 import platform
 import sys
 import sysconfig
@@ -48,6 +49,13 @@ THREAD_SANITIZER = "--with-thread-sanitizer" in (
 SMALL_STACK_OVERFLOWS = ("this interpreter, built with ThreadSanitizer, "
                          "overflows a 512 KiB thread stack with plain "
                          "Python code recursing through C functions")
+
+
+# A run whose processes a sanitizer watches, children included (make
+# test-asan, make test-tsan): a crash that a test expects of a child is one
+# of its reports there, and any report fails the run.
+SANITIZED = THREAD_SANITIZER or "ASAN_OPTIONS" in os.environ
+CHILD_CRASH_REPORTED = "a sanitizer watches this run and reports a child's crash"
 
 
 def require_extension():
