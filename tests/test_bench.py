@@ -106,15 +106,19 @@ def test_json_reports_every_case(report):
 def can_callgrind():
     # valgrind cannot host a preloaded sanitizer runtime: GCC's libasan or
     # clang's libclang_rt.asan-<arch>.so (which refuses to start when
-    # valgrind's own preloads come before it).
+    # valgrind's own preloads come before it).  A debug interpreter's
+    # counts are not the benchmark's, and counting them under callgrind
+    # takes minutes: the release suites run that part of the script.
     preloaded = os.environ.get("LD_PRELOAD", "").replace(":", " ").split()
     return bool(shutil.which("valgrind")) and not any(
-        "asan" in os.path.basename(path) for path in preloaded)
+        "asan" in os.path.basename(path) for path in preloaded) \
+        and not hasattr(sys, "gettotalrefcount")
 
 
 def test_callgrind_counts_instructions(report):
     if not can_callgrind():
-        pytest.skip("valgrind is not installed, or a sanitizer is preloaded")
+        pytest.skip("valgrind is not installed, a sanitizer is preloaded, "
+                    "or the interpreter is a debug build")
     grind = report["callgrind"]
     assert "skipped" not in grind, grind
     assert grind["object"].startswith("freeze.") and grind["calls"] > 0
