@@ -1,14 +1,16 @@
 """How freeze and the version probe scale with threads: calls per second
 with 1, 2, 4, ... threads calling at once, for the module and the
-pure-Python rendering,
-with the doubles of bench.py.  On a free-threaded build (the GIL off) the
-threads run at the same time; with the GIL they take turns, and the
-figures show that.  A measurement, not a test.
+pure-Python rendering, with the doubles of bench.py, made by each thread
+for itself (see ThreadDoubles) or, with --shared-doubles, one set for all.
+On a free-threaded build (the GIL off) the threads run at the same time;
+with the GIL they take turns, and the figures show that.  A measurement,
+not a test.
 
     PYTHONPATH=src python3.13t bench/threads.py [--calls N] [--threads 1,2,4,8]
 """
 
 import argparse
+import functools
 import os
 import sys
 import sysconfig
@@ -29,12 +31,54 @@ CASES = {
 }
 
 
-def calls_per_second(function, args, threads, calls):
+class ThreadDoubles:
+    """The doubles of a case, made by each thread for itself behind one
+    set of globals: get_pdk(), log() and sax.flatten_dict give the calling
+    thread's own PDK, logger and flatten_dict, through C callables and a
+    thread-local object.  Shared doubles would make the threads take turns
+    for the doubles themselves: copying one netlist dict (the minimal
+    case's get_netlist) or formatting one warning's list (the realistic
+    case's) locks that object, and appending to one logger's list locks
+    it; every thread also changes the reference counts of the same
+    objects."""
+
+    def __init__(self, make):
+        self.make = make
+        self.own = threading.local()
+        self.enter()  # the main thread's, for a first call there
+        shared = make()  # for its library module, which is one for all
+        self.maskwright = shared.maskwright
+        self.get_pdk = functools.partial(getattr, self.own, "pdk")
+        self.sax = self.own
+        self.log = functools.partial(getattr, self.own, "logger")
+
+    def enter(self):
+        """Makes the calling thread's doubles."""
+        doubles = self.make()
+        self.own.pdk = doubles.get_pdk()
+        self.own.logger = doubles.log()
+        self.own.flatten_dict = doubles.sax.flatten_dict
+
+    def install(self, modules):
+        sys.modules["maskwright"] = self.maskwright
+        for module in modules:
+            module.get_pdk = self.get_pdk
+            module.sax = self.sax
+            module.log = self.log
+
+
+def calls_per_second(function, args, threads, calls, enter=None):
     """Total calls per second of `threads` threads making `calls` calls
-    of function(*args) each, started together."""
+    of function(*args) each, started together; each thread first calls
+    `enter`, if given."""
     start = threading.Barrier(threads + 1)
 
-    def run():
+    # The loop reads its own locals: the variables of an enclosing
+    # function live in cells shared by every thread, and each read of a
+    # cell takes its lock where threads run at once.
+    def run(function=function, args=args, calls=calls):
+        if enter is not None:
+            enter()
         start.wait()
         for _ in range(calls):
             function(*args)
@@ -57,6 +101,9 @@ def main():
     default = ",".join(str(n) for n in (1, 2, 4, 8, 16) if n <= max(cores, 1))
     parser.add_argument("--threads", default=default,
                         help=f"thread counts ({default}: up to the cores)")
+    parser.add_argument("--shared-doubles", action="store_true",
+                        help="one set of doubles for all threads, as"
+                        " bench.py has them, instead of one per thread")
     args = parser.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
     rendering = bench.load_rendering()
@@ -64,19 +111,21 @@ def main():
     print(f"Python {sys.version.split()[0]}"
           f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
           f", GIL {gil}, {cores} cores, {args.calls} calls per thread"
-          " (the version probe 10 times as many);"
+          " (the version probe 10 times as many),"
+          f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
           " calls per second in all threads, and the speed-up over one thread")
     print(f"{'case':<12}{'threads':>8}{'module':>14}{'speed-up':>10}"
           f"{'rendering':>14}{'speed-up':>10}")
     for case, (make, name, call_args, factor) in CASES.items():
-        doubles = make()
+        doubles = make() if args.shared_doubles else ThreadDoubles(make)
         doubles.install([extension, rendering])
+        enter = getattr(doubles, "enter", None)
         single = {}
         for threads in counts:
             row = []
             for module in (extension, rendering):
                 rate = calls_per_second(getattr(module, name), call_args,
-                                        threads, args.calls * factor)
+                                        threads, args.calls * factor, enter)
                 single.setdefault(module, rate)
                 row += [rate, rate / single[module]]
             print(f"{case:<12}{threads:>8}{row[0]:>14.0f}{row[1]:>10.2f}"

@@ -383,66 +383,95 @@ void remember_version(PyObject* version_str, PyObject* triple) noexcept {
              is_shared_int(PyTuple_GET_ITEM(triple, 1)) &&
              is_shared_int(PyTuple_GET_ITEM(triple, 2));
   }
-  // Releasing the old exact str and tuple of exact ints runs no host code,
-  // so it may happen under the lock.
   Locked lock(st.version_lock);
-  Py_XSETREF(st.version_source, Py_NewRef(version_str));
-  Py_XSETREF(st.version_triple, Py_NewRef(triple));
-  st.version_below = below;
-  st.version_shared = shared;
+  PyObject* old_source = st.version_source;
+  PyObject* old_triple = st.version_triple;
+  {
+    SequenceWrite write(st.version_sequence);
+    store_field(st.version_source, Py_NewRef(version_str));
+    store_field(st.version_triple, Py_NewRef(triple));
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      store_field(st.version_numbers[i], shared ? PyTuple_GET_ITEM(triple, i) : nullptr);
+    }
+    store_field(st.version_below, below);
+    store_field(st.version_shared, shared);
+  }
+  // Releasing the old exact str and tuple of exact ints runs no host code,
+  // so it may happen under the lock; readers never follow either.
+  Py_XDECREF(old_source);
+  Py_XDECREF(old_triple);
 }
 
-// What is remembered of `version_str`: the triple and what is known of it,
-// taken together; an empty triple when another string is remembered.
+// What is remembered of `version_str`; nothing (found false) when another
+// string is remembered, or when a writer changed the memo while it was
+// read, which is then as if nothing were remembered.
 struct RememberedVersion {
-  OwnedRef triple;
+  bool found = false;
+  bool fallback = false;  // the triple is the fallback
   int below = -1;
   bool shared = false;
+  PyObject* numbers[3] = {};  // borrowed, set when shared (see ModuleState)
 };
 
 RememberedVersion recall_version(PyObject* version_str) noexcept {
   ModuleState& st = state();
+  // The caller holds version_str, so no other object can be at its address
+  // while the memo is read: a remembered source equal to it is that string.
+  uint32_t begun = sequence_read_begin(st.version_sequence);
+  if (load_field(st.version_source) != version_str) {
+    return {};
+  }
   RememberedVersion remembered;
-  Locked lock(st.version_lock);
-  if (version_str == st.version_source) {
-    remembered.triple = OwnedRef::borrow(st.version_triple);
-    remembered.below = st.version_below;
-    remembered.shared = st.version_shared;
+  remembered.found = true;
+  remembered.fallback = load_field(st.version_triple) == st.version_fallback;
+  remembered.below = load_field(st.version_below);
+  remembered.shared = load_field(st.version_shared);
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    remembered.numbers[i] = load_field(st.version_numbers[i]);
+  }
+  if (!sequence_read_valid(st.version_sequence, begun)) {
+    return {};
   }
   return remembered;
 }
 
 // A new triple of the remembered numbers, which are the interpreter's
 // shared ints; the fallback stays shared.
-OwnedRef copy_triple(OwnedRef triple) noexcept {
-  if (triple.get() == state().version_fallback) {
-    return triple;
+OwnedRef copy_triple(const RememberedVersion& remembered) noexcept {
+  if (remembered.fallback) {
+    return OwnedRef::borrow(state().version_fallback);
   }
-  PyObject* t = triple.get();
   OwnedRef copy = OwnedRef::steal(
-      PyTuple_Pack(3, PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2)));
+      PyTuple_Pack(3, remembered.numbers[0], remembered.numbers[1], remembered.numbers[2]));
   return copy ? std::move(copy) : fail(VersionLine::triple);
 }
 
-// The body of _get_maskwright_version.  With `below`, a remembered triple
-// is returned itself rather than as a new tuple, for a caller that only
-// compares it with the gate and never hands it out; *below is then what is
-// known of that comparison (1, 0, or -1 when it is still to be made).
-// Without `below`, a remembered triple holding a number that is not a
-// shared int is read afresh, so that each call hands out new numbers, as
-// int() makes them.
-OwnedRef get_maskwright_version(int* below) noexcept {
+// What the probe gives: its triple; or, for a caller that only compares it
+// with the gate, the outcome of that comparison when the remembered string
+// tells it, and then no triple.  Empty with below -1 on failure, with the
+// error set.
+struct VersionOutcome {
+  OwnedRef triple;
+  int below = -1;  // 1 or 0 when known without the triple
+};
+
+// The body of _get_maskwright_version.  With `for_gate`, the outcome of a
+// remembered triple's comparison with the gate stands for the triple, for
+// a caller that never hands the triple out.  Otherwise a remembered triple
+// holding a number that is not a shared int is read afresh, so that each
+// call hands out new numbers, as int() makes them.
+VersionOutcome get_maskwright_version(bool for_gate) noexcept {
   HandledExceptionGuard guard;
   OwnedRef version_str;
   int read = read_version_string(version_str);
+  RememberedVersion remembered;
   if (read == 0) {
-    RememberedVersion remembered = recall_version(version_str.get());
-    if (remembered.triple && below != nullptr) {
-      *below = remembered.below;
-      return std::move(remembered.triple);
+    remembered = recall_version(version_str.get());
+    if (remembered.found && for_gate && remembered.below >= 0) {
+      return {OwnedRef(), remembered.below};
     }
-    if (remembered.triple && remembered.shared) {
-      return copy_triple(std::move(remembered.triple));
+    if (remembered.found && !for_gate && remembered.shared) {
+      return {copy_triple(remembered)};
     }
   }
   VersionNumbers numbers;
@@ -453,11 +482,15 @@ OwnedRef get_maskwright_version(int* below) noexcept {
   if (!triple) {
     return {};
   }
-  if (version_str && PyUnicode_CheckExact(version_str.get()) &&
+  // A string already remembered with a known comparison gives nothing new:
+  // parsing it again gave an equal triple, whose numbers were not handed
+  // out before.
+  bool known = remembered.found && remembered.below >= 0;
+  if (!known && version_str && PyUnicode_CheckExact(version_str.get()) &&
       PyUnicode_GET_LENGTH(version_str.get()) <= kShortestDigitLimit) {
     remember_version(version_str.get(), triple.get());
   }
-  return triple;
+  return {std::move(triple)};
 }
 
 PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t nargsf,
@@ -465,7 +498,7 @@ PyObject* get_maskwright_version_vectorcall(PyObject*, PyObject* const*, size_t 
   if (check_no_arguments("_get_maskwright_version", nargsf, kwnames) < 0) {
     return nullptr;
   }
-  return get_maskwright_version(nullptr).release();
+  return get_maskwright_version(false).triple.release();
 }
 
 // --- freeze ---------------------------------------------------------------------
@@ -601,9 +634,11 @@ int wants_multi_connect_option() noexcept {
   OwnedRef version;
   int is_below = -1;
   if (probe && probe.get() == st.version_function) {
-    // The same call, minus the new tuple and, for a remembered triple of
-    // exact ints, the comparison.
-    version = get_maskwright_version(&is_below);
+    // The same call, minus, for a remembered triple of exact ints, the
+    // triple and the comparison.
+    VersionOutcome outcome = get_maskwright_version(true);
+    version = std::move(outcome.triple);
+    is_below = outcome.below;
   } else if (probe) {
     version = OwnedRef::steal(PyObject_CallNoArgs(probe.get()));
   }

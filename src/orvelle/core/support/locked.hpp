@@ -4,9 +4,19 @@
 // code, takes no other lock and cannot release the GIL, so a holder never
 // waits on anything and no lock order arises.  With the GIL such code
 // already runs alone, and the lock is left out.
+//
+// A cache read on every call (the version memo) is read without the lock,
+// as a sequence lock: its writers, holding the lock, make a counter odd
+// while they change the fields and even again after; a reader copies the
+// fields between two readings of the counter and keeps the copy only when
+// both readings are the same even number.  Readers then write nothing, so
+// threads reading at once do not take turns for the lock's cache line.
 #pragma once
 
 #include <Python.h>
+
+#include <atomic>
+#include <cstdint>
 
 namespace orvelle::freeze {
 
@@ -35,5 +45,74 @@ class Locked {
  private:
   PyMutex& mutex_;
 };
+
+// A field of a cache read without its lock: read and written as a relaxed
+// atomic where threads run at once, plainly with the GIL.
+template <typename T>
+T load_field(T& field) noexcept {
+  if constexpr (kThreadsRunAtOnce) {
+    static_assert(std::atomic_ref<T>::is_always_lock_free);
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+  } else {
+    return field;
+  }
+}
+
+template <typename T>
+void store_field(T& field, T value) noexcept {
+  if constexpr (kThreadsRunAtOnce) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+  } else {
+    field = value;
+  }
+}
+
+// Marks a change of the fields that `sequence` guards, from construction to
+// destruction; made while holding the cache's lock.
+class SequenceWrite {
+ public:
+  explicit SequenceWrite(uint32_t& sequence) noexcept : sequence_(sequence) {
+    if constexpr (kThreadsRunAtOnce) {
+      std::atomic_ref<uint32_t> counter(sequence_);
+      counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      // The odd count is seen before any changed field.
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+  }
+  SequenceWrite(const SequenceWrite&) = delete;
+  SequenceWrite& operator=(const SequenceWrite&) = delete;
+  ~SequenceWrite() {
+    if constexpr (kThreadsRunAtOnce) {
+      std::atomic_ref<uint32_t> counter(sequence_);
+      // Every changed field is seen before the even count.
+      counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+  }
+
+ private:
+  uint32_t& sequence_;
+};
+
+// The count a reader starts from; odd while a writer is at work.
+inline uint32_t sequence_read_begin(uint32_t& sequence) noexcept {
+  if constexpr (kThreadsRunAtOnce) {
+    return std::atomic_ref<uint32_t>(sequence).load(std::memory_order_acquire);
+  } else {
+    return 0;
+  }
+}
+
+// Whether the fields read since sequence_read_begin gave `begun` are one
+// writer's whole change: no writer was at work then and none has been since.
+inline bool sequence_read_valid(uint32_t& sequence, uint32_t begun) noexcept {
+  if constexpr (kThreadsRunAtOnce) {
+    // The fields are read before the count is read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return (begun & 1U) == 0 &&
+           std::atomic_ref<uint32_t>(sequence).load(std::memory_order_relaxed) == begun;
+  } else {
+    return true;
+  }
+}
 
 }  // namespace orvelle::freeze

@@ -157,12 +157,23 @@ struct ModuleState {
   PyObject* freeze_function = nullptr;
   PyObject* version_function = nullptr;
 
-  // The exact-str version string parsed last and its triple (or the
-  // fallback), so that an unchanged version is not parsed again.  The four
-  // fields change together, under version_lock.
+  // The exact-str version string parsed last and what is known of its
+  // triple, so that an unchanged version is not parsed again.  Only a
+  // writer takes version_lock; where threads run at once, readers take a
+  // copy of the fields without it, checked against version_sequence, so
+  // that calls reading the memo at once write nothing the others read
+  // (see recall_version in freeze.cpp).
   PyMutex version_lock{};
+  // Odd while a writer changes the fields below.
+  uint32_t version_sequence = 0;
   PyObject* version_source = nullptr;
+  // The triple, or the fallback.  Readers compare it with the fallback but
+  // never follow it: a writer may release it at any moment.
   PyObject* version_triple = nullptr;
+  // The triple's numbers when they are the interpreter's shared ints
+  // (version_shared), borrowed: the interpreter allocates those statically
+  // and never frees them.
+  PyObject* version_numbers[3] = {};
   // Whether that triple is below the version gate: 1 or 0, -1 when unknown.
   // Comparing two tuples of exact ints runs no host code, so the answer
   // stands as long as the triple does.
