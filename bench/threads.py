@@ -59,12 +59,8 @@ class ThreadDoubles:
         self.own.logger = doubles.log()
         self.own.flatten_dict = doubles.sax.flatten_dict
 
-    def install(self, modules):
-        sys.modules["maskwright"] = self.maskwright
-        for module in modules:
-            module.get_pdk = self.get_pdk
-            module.sax = self.sax
-            module.log = self.log
+    # Binds the same four names as the shared doubles do.
+    install = bench.Doubles.install
 
 
 def calls_per_second(function, args, threads, calls, enter=None):
