@@ -11,6 +11,10 @@
 // fields between two readings of the counter and keeps the copy only when
 // both readings are the same even number.  Readers then write nothing, so
 // threads reading at once do not take turns for the lock's cache line.
+// The fields are stored with release and loaded with acquire ordering,
+// which needs no fence (ThreadSanitizer does not model fences): a reader
+// that loads a field a writer changed then sees that writer's odd count
+// when it reads the counter again.
 #pragma once
 
 #include <Python.h>
@@ -46,13 +50,14 @@ class Locked {
   PyMutex& mutex_;
 };
 
-// A field of a cache read without its lock: read and written as a relaxed
-// atomic where threads run at once, plainly with the GIL.
+// A field of a cache read without its lock: an atomic where threads run
+// at once, loaded with acquire and stored with release ordering (plain
+// moves on x86-64); a plain field with the GIL.
 template <typename T>
 T load_field(T& field) noexcept {
   if constexpr (kThreadsRunAtOnce) {
     static_assert(std::atomic_ref<T>::is_always_lock_free);
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
   } else {
     return field;
   }
@@ -61,7 +66,7 @@ T load_field(T& field) noexcept {
 template <typename T>
 void store_field(T& field, T value) noexcept {
   if constexpr (kThreadsRunAtOnce) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
   } else {
     field = value;
   }
@@ -74,9 +79,8 @@ class SequenceWrite {
   explicit SequenceWrite(uint32_t& sequence) noexcept : sequence_(sequence) {
     if constexpr (kThreadsRunAtOnce) {
       std::atomic_ref<uint32_t> counter(sequence_);
+      // Before any changed field, each stored with release ordering.
       counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      // The odd count is seen before any changed field.
-      std::atomic_thread_fence(std::memory_order_release);
     }
   }
   SequenceWrite(const SequenceWrite&) = delete;
@@ -106,10 +110,9 @@ inline uint32_t sequence_read_begin(uint32_t& sequence) noexcept {
 // writer's whole change: no writer was at work then and none has been since.
 inline bool sequence_read_valid(uint32_t& sequence, uint32_t begun) noexcept {
   if constexpr (kThreadsRunAtOnce) {
-    // The fields are read before the count is read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // After the fields' acquire loads, so read after them.
     return (begun & 1U) == 0 &&
-           std::atomic_ref<uint32_t>(sequence).load(std::memory_order_relaxed) == begun;
+           std::atomic_ref<uint32_t>(sequence).load(std::memory_order_acquire) == begun;
   } else {
     return true;
   }
