@@ -199,6 +199,7 @@ def test_catalogue_failure_under_a_failing_allocation(scenario):
 # are done first, so the failures fall in the extension's create and exec.
 IMPORT_UNDER_FAILURE = textwrap.dedent("""
     import importlib.util, json, sys, _testcapi
+    from orvelle_testing.allocation import drain_free_lists
     import typing, orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
     from orvelle_testing.doubles import module_entries
     from orvelle_testing.source import rendering
@@ -233,8 +234,7 @@ IMPORT_UNDER_FAILURE = textwrap.dedent("""
 
     failures = []
     for number in range(MAX):
-        held = ([[] for _ in range(200)], [{} for _ in range(200)],
-                [(i, i, i) for i in range(5000)])
+        held = drain_free_lists()
         _testcapi.set_nomemory(number, number + 1)
         try:
             module = load()
@@ -266,6 +266,7 @@ IMPORT_UNDER_FAILURE = textwrap.dedent("""
 # sys.modules, and the error itself may each lack memory.
 MISSING_NAME_UNDER_FAILURE = textwrap.dedent("""
     import importlib.util, json, sys, _testcapi
+    from orvelle_testing.allocation import drain_free_lists
     import orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
     spec = importlib.util.find_spec("orvelle.core.freeze")
     fake = type(sys)("typing")
@@ -279,8 +280,7 @@ MISSING_NAME_UNDER_FAILURE = textwrap.dedent("""
         pass
     outcomes = set()
     for number in range(MAX):
-        held = ([[] for _ in range(200)], [{} for _ in range(200)],
-                [(i, i, i) for i in range(5000)])
+        held = drain_free_lists()
         module = importlib.util.module_from_spec(spec)
         _testcapi.set_nomemory(number, number + 1)
         try:
@@ -310,6 +310,7 @@ def test_missing_name_at_start_up_with_one_failing_allocation():
 # attribute dict held is released with it.
 FAILED_START_UP_FUNCTION_FREED = textwrap.dedent("""
     import gc, importlib.util, json, sys, weakref, _testcapi
+    from orvelle_testing.allocation import drain_free_lists
     import typing, orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
     spec = importlib.util.find_spec("orvelle.core.freeze")
     typing_module, sys.modules["typing"] = sys.modules["typing"], None
@@ -319,8 +320,7 @@ FAILED_START_UP_FUNCTION_FREED = textwrap.dedent("""
         pass
     sys.modules["typing"] = typing_module
     for number in range(2000):
-        held = ([[] for _ in range(200)], [{} for _ in range(200)],
-                [(i, i, i) for i in range(5000)])
+        held = drain_free_lists()
         failed = importlib.util.module_from_spec(spec)
         _testcapi.set_nomemory(number, number + 1)
         try:
