@@ -1,18 +1,26 @@
-# Front door.  Every public target runs inside a toolchain with a supported
-# CPython (see tools/toolchain): PYTHON=python3.13, python3.14 (the default)
-# or python3.15 from PATH or else from the project's own build root,
-# provisioned on first use, or an interpreter given by its path.
+# Front door: `make help` lists the public targets.  Every one runs inside
+# a toolchain with a supported CPython (see tools/toolchain): PYTHON=
+# python3.13, python3.14 (the default) or python3.15 from PATH or else from
+# the project's own build root (tools/devroot), which each target provisions
+# with what it needs on first use, or an interpreter given by its path.
+# `make -n TARGET` prints the inner make's commands; the build root is
+# still provisioned first, since that make runs inside it.
+
+# The supported versions, one home: tools/versions.
+versions_of = $(shell sed -n 's/^$(1):[[:space:]]*//p' tools/versions)
+VERSIONS := $(call versions_of,supported)
+DEFAULT_VERSION := $(call versions_of,default)
+FREE_THREADED_VERSIONS := $(call versions_of,free-threaded)
 
 PUBLIC := demo test build bench bench-threads clean-build test-debug test-asan test-valgrind test-pypy check-install
 PUBLIC += typecheck test-clang test-asan-clang check-lto check-free-threaded-headers
-VERSIONS := 3.13 3.14 3.15
 
 # Release artifacts: the sdist and one wheel per supported CPython, and one
 # for the free-threaded 3.13 of the build root (x86_64 only: tools/cross
 # builds SUPPORTED_PYTHONS).
 PUBLIC += dist check-dist
 SUPPORTED_PYTHONS ?= $(addprefix python,$(VERSIONS))
-FREE_THREADED_PYTHONS ?= python3.13t
+FREE_THREADED_PYTHONS ?= $(addsuffix t,$(addprefix python,$(FREE_THREADED_VERSIONS)))
 # The interpreters of the toolchain that get the pure-Python wheel in
 # check-dist; Python 3.11 is checked on the host (tools/check-host).
 PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
@@ -34,25 +42,37 @@ endif
 endif
 endif
 
-.PHONY: $(PUBLIC) all format check-format test-versions
+.PHONY: $(PUBLIC) all help format check-format test-versions check-all
 all: test
 
+help: ## list the public targets
+	@echo "make TARGET [PYTHON=python3.NN|/path/to/python] [TEST_JOBS=N|auto] [PYTEST_ARGS=...]"
+	@sed -n 's/^\([a-z0-9-]*\):.*## \(.*\)/\1\t\2/p' $(MAKEFILE_LIST) | sort | \
+	  awk -F '\t' '{ printf "  %-28s %s\n", $$1, $$2 }'
+
 # The release suite once per supported version, each in its own toolchain.
-test-versions:
+test-versions: ## the release suite on every supported CPython in turn
 	@set -e; for version in $(VERSIONS); do \
 	  echo "test-versions: CPython $$version"; \
 	  ORVELLE_IN_TOOLCHAIN= $(MAKE) --no-print-directory test PYTHON=python$$version; \
 	done
 
-# The C++ in the committed style (.clang-format), with the build root's
-# clang-format: `make format` rewrites the files, `make check-format` fails
-# on any that differ.
-CXX_SOURCES = $(wildcard src/orvelle/core/*.cpp src/orvelle/core/support/*.[ch]pp bench/floor/*.cpp)
+# Every check CI's gate runs and the rest of the matrix, each step run
+# even after another failed, ending with the table of steps (.ci/run).
+check-all: ## the full matrix of checks, with a table of steps and their times
+	.ci/run --all
 
-format:
-	tools/devroot run clang-format -i $(CXX_SOURCES)
-check-format:
-	tools/devroot run clang-format --dry-run -Werror $(CXX_SOURCES)
+# The C++ in the committed style (.clang-format), with the build root's
+# clang-format, and the Python files linted and formatted by ruff (pinned
+# in tools/requirements.txt; its settings in pyproject.toml): `make format`
+# rewrites the files, `make check-format` fails on any that differ.
+CXX_SOURCES = $(wildcard src/orvelle/core/*.[ch]pp src/orvelle/core/support/*.[ch]pp bench/floor/*.[ch]pp)
+FORMAT_ROOT = ORVELLE_NEEDS="clang-format tools-python$(DEFAULT_VERSION)" tools/devroot run
+
+format: ## apply clang-format and ruff to the sources
+	$(FORMAT_ROOT) sh -ec 'clang-format -i $(CXX_SOURCES); ruff check --fix --quiet .; ruff format --quiet .'
+check-format: ## check the C++ style (clang-format) and the Python lint and format (ruff)
+	$(FORMAT_ROOT) sh -ec 'clang-format --dry-run -Werror $(CXX_SOURCES); ruff check --quiet .; ruff format --check --quiet .'
 
 # Other architectures (tools/cross): the extension cross-compiled in the
 # build root and its test suite run in a Debian root of that architecture
@@ -60,14 +80,14 @@ check-format:
 # hold those roots.  test-aarch64 takes PYTHON=python3.13, python3.14 (the
 # default) or python3.15; test-s390x (big-endian) has python3.14 only.
 # TEST_JOBS spreads either over pytest-xdist workers.
-CROSS_PYTHON = $(if $(filter python3.%,$(PYTHON)),$(PYTHON),python3.14)
+CROSS_PYTHON = $(if $(filter python3.%,$(PYTHON)),$(PYTHON),python$(DEFAULT_VERSION))
 .PHONY: test-aarch64 test-s390x arch-roots
-test-aarch64:
+test-aarch64: ## the suite on aarch64 under qemu-user (cross-compiled extension)
 	tools/cross arm64 test $(CROSS_PYTHON)
-test-s390x:
-	tools/cross s390x test python3.14
+test-s390x: ## the suite on big-endian s390x under qemu-user
+	tools/cross s390x test python$(DEFAULT_VERSION)
 # Build (or just find) both roots.
-arch-roots:
+arch-roots: ## build (or find) the arm64 and s390x roots
 	tools/arch-root arm64 path
 	tools/arch-root s390x path
 
@@ -78,9 +98,11 @@ arch-roots:
 # (races of the interpreter's code it does not list yet); any report fails
 # the run.
 .PHONY: test-tsan
-test-tsan:
-	@tsan=$$(tools/devroot tsan) && tools/devroot run env ORVELLE_IN_TOOLCHAIN=1 \
-	  ORVELLE_TSAN_PREFIX=$$tsan PYTHON=$$tsan/bin/python3.13t $(MAKE) --no-print-directory test-tsan-run
+TSAN_NEEDS = ORVELLE_NEEDS="tools-$(FREE_THREADED_PYTHONS)"
+test-tsan: ## the concurrency tests on the free-threaded 3.13 under ThreadSanitizer
+	@tsan=$$($(TSAN_NEEDS) tools/devroot tsan) && $(TSAN_NEEDS) tools/devroot run env ORVELLE_IN_TOOLCHAIN=1 \
+	  ORVELLE_TSAN_PREFIX=$$tsan PYTHON=$$tsan/bin/$(FREE_THREADED_PYTHONS) $(MAKE) --no-print-directory \
+	  $(MAKE_DRY_RUN) test-tsan-run
 
 # The aarch64 wheels (tools/cross dist) join the x86_64 artifacts of dist
 # and check-dist; set CROSS_DIST= to leave them out.
@@ -88,16 +110,51 @@ CROSS_DIST ?= arm64
 
 ifeq ($(ORVELLE_IN_TOOLCHAIN),)
 
-$(filter-out dist check-dist,$(PUBLIC)):
-	@tools/toolchain $(MAKE) --no-print-directory $@
+# What each target needs of the build root besides the chosen interpreter
+# with its pinned tools (tools/devroot builds each on first use; the words
+# are those of its ORVELLE_NEEDS).  Where PYTHON is a path or a usable
+# interpreter on PATH, no build root is used.
+PY_NAME := $(or $(PYTHON),python$(DEFAULT_VERSION))
+ALL_TOOLS := $(addprefix tools-,$(SUPPORTED_PYTHONS) $(FREE_THREADED_PYTHONS))
+NEEDS_demo := $(PY_NAME)
+NEEDS_build := $(PY_NAME)
+NEEDS_clean-build := $(PY_NAME)
+NEEDS_test := valgrind
+NEEDS_bench := valgrind
+NEEDS_mutants := valgrind
+NEEDS_test-valgrind := valgrind
+NEEDS_test-debug := tools-$(PY_NAME)d
+NEEDS_test-asan := $(if $(findstring clang,$(notdir $(CXX))),clang)
+NEEDS_test-asan-clang := clang
+NEEDS_test-clang := clang
+NEEDS_check-lto := clang
+NEEDS_test-pypy := tools-pypy3
+NEEDS_dist := $(ALL_TOOLS) dist
+NEEDS_check-dist := $(ALL_TOOLS) tools-pypy3 dist
+needs = $(if $(filter $(1),demo build clean-build),,tools-$(PY_NAME) )$(NEEDS_$(1))
+
+# make -n: the inner make prints its commands and runs none.
+MAKE_DRY_RUN := $(if $(findstring n,$(firstword -$(MAKEFLAGS))),-n)
+
+$(filter-out demo dist check-dist,$(PUBLIC)):
+	@ORVELLE_NEEDS="$(call needs,$@)" tools/toolchain $(MAKE) --no-print-directory $(MAKE_DRY_RUN) $@
+
+# The set-up first (the build root, when it is used, and what the demo
+# needs of it), timed on its own for the closing line.
+demo:
+	@set -e; start=$$(date +%s); \
+	ORVELLE_NEEDS="$(call needs,$@)" tools/toolchain true; \
+	setup=$$(($$(date +%s) - start)); \
+	ORVELLE_NEEDS="$(call needs,$@)" tools/toolchain $(MAKE) --no-print-directory $(MAKE_DRY_RUN) $@; \
+	echo "make demo: the set-up took $$setup s, the build and the demo $$(($$(date +%s) - start - setup)) s"
 
 dist check-dist:
-	@tools/toolchain $(MAKE) --no-print-directory $@
+	@ORVELLE_NEEDS="$(call needs,$@)" tools/toolchain $(MAKE) --no-print-directory $(MAKE_DRY_RUN) $@
 	@set -e; for arch in $(CROSS_DIST); do tools/cross $$arch $@ $(SUPPORTED_PYTHONS); done
 
 else
 
-PYTHON ?= python3.14
+PYTHON ?= python$(DEFAULT_VERSION)
 export PYTHONPATH := $(CURDIR)/src
 export PYTHONDONTWRITEBYTECODE := 1
 
@@ -122,20 +179,20 @@ STAGED := -o pythonpath=
 build:
 	@tools/build-ext $(PYTHON) build/release-$(PY_VERSION) src/orvelle/core
 
-demo: build
+demo: build ## build, then freeze the demo cells
 	$(PYTHON) demo/run_demo.py
 
-test: build
-	$(PYTHON) -m pytest -q $(XDIST) tests
+test: build ## build and run the whole test suite (PYTEST_ARGS='-m "not slow"' for the fast loop)
+	$(PYTHON) -m pytest -q $(XDIST) $(PYTEST_ARGS) tests
 
 # The module against the floor (bench/floor, built into build/floor) and the
 # rendering; instruction counts too where valgrind is installed.
-bench: build
+bench: build ## the module against the floor and the rendering, with instruction counts
 	$(PYTHON) bench/bench.py --callgrind
 
 # Calls per second with 1, 2, 4 ... threads calling freeze at once
 # (bench/threads.py); with PYTHON=python3.13t the threads run in parallel.
-bench-threads: build
+bench-threads: build ## calls per second with 1, 2, 4 ... threads (PYTHON=python3.13t for parallel threads)
 	$(PYTHON) bench/threads.py
 
 # The whole suite against a debug build of the interpreter (reference
@@ -143,7 +200,7 @@ bench-threads: build
 # it beside the release one: the two file names differ.
 PYTHON_DEBUG ?= $(if $(filter python$(PY_VERSION:d=),$(notdir $(PYTHON))),$(PYTHON)d,python$(PY_VERSION:d=)d)
 
-test-debug:
+test-debug: ## the suite against the debug build of PYTHON's version
 	@command -v $(PYTHON_DEBUG) >/dev/null || { \
 	  echo "test-debug: $(PYTHON_DEBUG) not found (a debug build of CPython $(PY_VERSION:d=))" >&2; exit 1; }
 	@tools/build-ext $(PYTHON_DEBUG) build/debug-$(PY_VERSION:d=) src/orvelle/core -DCMAKE_BUILD_TYPE=Debug
@@ -159,7 +216,7 @@ CLANGXX ?= clang++
 CLANG_STDLIB ?= -stdlib=libc++
 EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 
-test-clang:
+test-clang: ## the suite against a clang and libc++ build, warnings as errors, LTO
 	@tools/stage-package $(PYTHON) build/clang-$(PY_VERSION) -DCMAKE_BUILD_TYPE=Release -DORVELLE_LTO=ON \
 	  -DORVELLE_WERROR=ON -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB)
 	@tools/check-clang-build build/clang-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX)
@@ -178,7 +235,7 @@ ASAN_CLANG := $(findstring clang,$(notdir $(CXX)))
 ASAN_BUILD := build/asan$(if $(ASAN_CLANG),-clang)-$(PY_VERSION)
 ASAN_CMAKE := $(if $(ASAN_CLANG),-DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB))
 
-test-asan:
+test-asan: ## the suite with AddressSanitizer and UndefinedBehaviorSanitizer
 	@tools/stage-package $(PYTHON) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_SANITIZE=ON $(ASAN_CMAKE)
 	$(if $(ASAN_CLANG),@tools/check-clang-build $(ASAN_BUILD)/pkg/orvelle/core/freeze$(EXT_SUFFIX) \
 	  $$(basename $$($(CXX) -print-file-name=libclang_rt.asan-$$($(CXX) -dumpmachine | cut -d- -f1).so)))
@@ -205,7 +262,7 @@ test-tsan-run:
 	done; \
 	echo "test-tsan: $$(ls $(TSAN_BUILD)/reports | wc -l) ThreadSanitizer report(s), exit status $$status"; exit $$status
 
-test-asan-clang:
+test-asan-clang: ## test-asan with clang's sanitizers and libc++
 	@$(MAKE) --no-print-directory test-asan CXX=$(CLANGXX)
 
 # Debian ships no free-threaded 3.14 or 3.15: the extension is built for
@@ -213,7 +270,7 @@ test-asan-clang:
 # which gives the free-threaded object layout and API.  The file cannot be
 # loaded; the check is that it compiles and links warning-free and takes
 # the free-threaded paths (it calls the critical-section functions).
-check-free-threaded-headers:
+check-free-threaded-headers: ## build for a free-threaded PYTHON version from the default headers
 	@tools/stage-package $(PYTHON) build/free-threaded-headers-$(PY_VERSION) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1
 	@nm -D --undefined-only build/free-threaded-headers-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX) | \
@@ -223,7 +280,7 @@ check-free-threaded-headers:
 # The LTO switch both ways (tools/check-lto): on for g++ and clang++ release
 # builds; with a clang++ lacking LLVM's gold plugin, ORVELLE_LTO=ON stops at
 # configure time and the default warns and builds without it.
-check-lto:
+check-lto: ## the link-time optimisation switch both ways
 	tools/check-lto $(PYTHON)
 
 # The behaviour tests and the leak and fuzz tests under valgrind's memcheck,
@@ -234,7 +291,7 @@ VALGRIND_TESTS := tests/test_freeze.py tests/test_version_probe.py \
   tests/test_binding.py tests/test_tracebacks.py tests/test_leaks.py \
   tests/test_fuzz.py
 
-test-valgrind:
+test-valgrind: ## the behaviour, leak and fuzz tests under valgrind's memcheck
 	@tools/stage-package $(PYTHON) build/valgrind-$(PY_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	PYTHONPATH=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg \
 	  ORVELLE_LEAK_ROUNDS=20 ORVELLE_FUZZ_EXAMPLES=40 \
@@ -242,25 +299,25 @@ test-valgrind:
 
 # The suite on PyPy, where orvelle.core.freeze is the pure-Python module:
 # the rendering's side runs, the extension's tests skip with the reason.
-test-pypy:
+test-pypy: ## the suite on PyPy (the pure-Python module)
 	pypy3 -m pytest -q $(XDIST) tests
 
 # The README's install commands, each in a fresh copy and environment.
-check-install:
+check-install: ## the README's install commands, each in a fresh environment
 	PYTHON=$(PYTHON) tools/check-install
 
 # The type information: stubtest against the built extension, mypy --strict
 # over the package and a user's program, basedpyright --verifytypes, all under PYTHON.
-typecheck: build
+typecheck: build ## stubtest, mypy --strict and basedpyright over the types
 	tools/typecheck $(PYTHON)
 
 # dist/: the sdist and a manylinux wheel per interpreter, built from the
 # sdist (tools/build-dist).  check-dist installs each of them into a fresh
 # virtual environment and uses it from outside the checkout.
-dist:
+dist: ## the sdist and every wheel into dist/
 	tools/build-dist $(SUPPORTED_PYTHONS) $(FREE_THREADED_PYTHONS)
 
-check-dist:
+check-dist: ## install and use every artifact of dist/
 	tools/check-dist $(addprefix --pure ,$(PURE_PYTHONS)) $(SUPPORTED_PYTHONS) $(FREE_THREADED_PYTHONS)
 
 MUTANT_SEED ?= 0
@@ -268,13 +325,13 @@ MUTANT_JOBS ?= 4
 MUTANT_TEST_JOBS ?= 2
 MUTANT_CPUS ?= 2-9
 
-mutants:
+mutants: ## mutation testing of the C++ (FILES=... or the files changed from BASE)
 	$(PYTHON) tools/mutants.py --files $(or $(FILES),$(ORVELLE_MUTANT_FILES)) \
 	  $(if $(MUTANT_BUDGET),--budget $(MUTANT_BUDGET)) $(if $(MUTANT_SAMPLE),--sample $(MUTANT_SAMPLE)) \
 	  --seed $(MUTANT_SEED) --jobs $(MUTANT_JOBS) --test-jobs $(MUTANT_TEST_JOBS) --cpus $(MUTANT_CPUS) \
 	  $(if $(MUTANT_TIMEOUT),--timeout $(MUTANT_TIMEOUT))
 
-clean-build:
+clean-build: ## remove the build directories and built extensions
 	rm -rf build src/orvelle/core/freeze.*.so
 
 endif

@@ -19,6 +19,9 @@ from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import PACKAGE_ROOT, run_child
 from orvelle_testing.source import ROOT
 
+# Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
+pytestmark = pytest.mark.slow
+
 # Every test here needs the compiled extension.
 require_extension()
 

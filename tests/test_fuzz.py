@@ -33,6 +33,9 @@ from orvelle_testing.interpreter import (FREE_THREADED, NO_LEAK_MEASURE,
                                          require_extension)
 from orvelle_testing.worlds import ERRORS, ODD_TEXTS, HostileWorld
 
+# Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
+pytestmark = pytest.mark.slow
+
 # Every test here needs the compiled extension.
 require_extension()
 

@@ -24,6 +24,9 @@ from orvelle_testing.paths import NET, PROBES, SUCCESSES, furnish
 from orvelle_testing.scenarios import SCENARIOS
 from orvelle_testing.worlds import Env
 
+# Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
+pytestmark = pytest.mark.slow
+
 # Every test here needs the compiled extension.
 require_extension()
 
