@@ -1,6 +1,6 @@
 """Which side of the suite this interpreter can run.
 
-The extension is built only for CPython 3.13, 3.14 and 3.15.  Elsewhere
+The extension is built only for the CPythons of tools/versions.  Elsewhere
 (older CPythons, PyPy) orvelle.core.freeze is the pure-Python module, and
 only the rendering's side of the suite runs: a test that needs the
 extension, or the C API through ctypes, skips with the reason below.
@@ -11,10 +11,24 @@ import os
 import platform
 import sys
 import sysconfig
+from pathlib import Path
 
 import pytest
 
-EXTENSION_VERSIONS = ((3, 13), (3, 14), (3, 15))
+
+
+def _supported_versions():
+    """The versions the extension is built for, from tools/versions."""
+    listing = Path(__file__).resolve().parents[2] / "tools" / "versions"
+    for line in listing.read_text().splitlines():
+        name, _, values = line.partition(":")
+        if name == "supported":
+            return tuple(tuple(int(part) for part in value.split("."))
+                         for value in values.split())
+    raise LookupError(f"{listing} names no supported versions")
+
+
+EXTENSION_VERSIONS = _supported_versions()
 EXTENSION_HERE = (sys.implementation.name == "cpython"
                   and sys.version_info[:2] in EXTENSION_VERSIONS)
 NO_EXTENSION = (
