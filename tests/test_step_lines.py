@@ -1,8 +1,8 @@
 """The extension's tables of step lines against the rendering.
 
 src/orvelle/core/step_lines.hpp names each line of src/orvelle/core/freeze.py
-that the steps of the extension report, once, in one table per unit
-(freeze, _get_maskwright_version and the module body):
+that the steps of the extension and of the benchmark's floor report, once,
+in one table per unit (freeze, _get_maskwright_version and the module body):
 STEP(step, line) for a statement of the body, HEAD(step, line) for a
 function's def line; a line may be given as a step of another table.  The
 tables are read from that header's text, so the module exposes nothing for
@@ -22,16 +22,18 @@ from orvelle_testing.source import (ROOT, TEXT_LINES, TREE, function,
 
 CORE = ROOT / "src" / "orvelle" / "core"
 TABLES_PATH = CORE / "step_lines.hpp"
+FLOOR_PATH = ROOT / "bench" / "floor" / "floor.cpp"
 
 
 def _text(path):
     return path.read_text(encoding="utf-8")
 
 
-# The module's own C++ (its support files name no step).
+# The module's own C++ (its support files name no step) and the floor.
 MODULE_SOURCES = {path.name: _text(path)
                   for pattern in ("*.cpp", "*.hpp")
                   for path in sorted(CORE.glob(pattern))}
+FLOOR = _text(FLOOR_PATH)
 
 _MACRO = re.compile(r"^#define (ORVELLE_\w+_LINES)\([\w, ]*\)((?:.*\\\n)*.*)$",
                     re.MULTILINE)
@@ -214,3 +216,8 @@ def test_no_step_line_is_written_outside_the_tables():
     assert _calls_given_a_number(sources, [
         "report", "fail", "fail_status", "fail_in_try",
         "add_traceback_entry"]) == []
+    # Nor is any of the floor's (raise_text takes its two lines as steps
+    # of the table), and its failing step in the version parse is a step
+    # of the table too.
+    assert _calls_given_a_number(FLOOR, ["fail", "add_entry"]) == []
+    assert re.findall(r"\bline\s*=\s*\d", FLOOR) == []
