@@ -176,9 +176,10 @@ def test_a_moved_line_is_named_with_both_lines():
     line = EXPECTED["VersionLine"]["patch"]
     tables = {"VersionLine": dict(TABLES["VersionLine"],
                                   patch=("STEP", line + 1))}
-    assert moved_steps(tables, {"VersionLine": EXPECTED["VersionLine"]}) == [
-        f"VersionLine::patch: table {line + 1}, rendering {line} "
-        f"(patch = int(patch_str))"]
+    moved = moved_steps(tables, {"VersionLine": EXPECTED["VersionLine"]})
+    want = (f"VersionLine::patch: table {line + 1}, rendering {line} "
+            "(patch = int(patch_str))")
+    assert moved == [want]
 
 
 # The lines of the code objects that the extension builds are those that
