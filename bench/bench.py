@@ -115,8 +115,9 @@ def build_floor():
     build = floor_build_dir()
     build.mkdir(parents=True, exist_ok=True)
     target = build / f"{FLOOR_NAME}{EXT_SUFFIX}"
+    core = ROOT / "src" / "orvelle" / "core"
     sources = [FLOOR_SOURCE / "floor.cpp", FLOOR_SOURCE / "CMakeLists.txt",
-               ROOT / "src" / "orvelle" / "core" / "support" / "locations.hpp"]
+               core / "step_lines.hpp", core / "support" / "locations.hpp"]
     # Runs that share the build directory take turns.
     with open(build / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -1,12 +1,14 @@
 """The extension's tables of step lines against the rendering.
 
-freeze.cpp names each line of src/orvelle/core/freeze.py that its steps
-report once, in one table per unit (freeze, _get_maskwright_version and the
-module body): STEP(step, line) for a statement of the body, HEAD(step, line)
-for a function's def line; a line may be given as a step of another table.
-The tables are read from the C++ source text, so the module exposes nothing
-for them, and each step is held to the line of the rendering's statement it
-is named after.
+src/orvelle/core/step_lines.hpp names each line of src/orvelle/core/freeze.py
+that the steps of the extension and of the benchmark's floor report, once,
+in one table per unit (freeze, _get_maskwright_version and the module body):
+STEP(step, line) for a statement of the body, HEAD(step, line) for a
+function's def line; a line may be given as a step of another table.  The
+tables are read from that header's text, so the module exposes nothing for
+them, and each step is held to the line of the rendering's statement it is
+named after.  When statements of the rendering move, the tables are the one
+thing to edit, and the failure names each step whose line moved.
 """
 
 import re
@@ -15,11 +17,23 @@ import pytest
 
 from orvelle_testing import differences
 from orvelle_testing.interpreter import needs_extension
-from orvelle_testing.source import (ROOT, TREE, function, node_line,
-                                    statement_line)
+from orvelle_testing.source import (ROOT, TEXT_LINES, TREE, function,
+                                    node_line, statement_line)
 
-CPP_PATH = ROOT / "src" / "orvelle" / "core" / "freeze.cpp"
-CPP = CPP_PATH.read_text(encoding="utf-8")
+CORE = ROOT / "src" / "orvelle" / "core"
+TABLES_PATH = CORE / "step_lines.hpp"
+FLOOR_PATH = ROOT / "bench" / "floor" / "floor.cpp"
+
+
+def _text(path):
+    return path.read_text(encoding="utf-8")
+
+
+# The module's own C++ (its support files name no step) and the floor.
+MODULE_SOURCES = {path.name: _text(path)
+                  for pattern in ("*.cpp", "*.hpp")
+                  for path in sorted(CORE.glob(pattern))}
+FLOOR = _text(FLOOR_PATH)
 
 _MACRO = re.compile(r"^#define (ORVELLE_\w+_LINES)\([\w, ]*\)((?:.*\\\n)*.*)$",
                     re.MULTILINE)
@@ -125,7 +139,22 @@ EXPECTED = {
 FUNCTIONS = {"FreezeLine": "freeze",
              "VersionLine": "_get_maskwright_version"}
 
-TABLES = read_tables(CPP)
+TABLES = read_tables(_text(TABLES_PATH))
+
+
+def moved_steps(tables, expected):
+    """The steps of `tables` whose line is not that of their statement, as
+    text: the step, its line in the table and the rendering's line (with
+    the statement there)."""
+    moved = []
+    for enum, steps in expected.items():
+        for step, line in steps.items():
+            kind_and_line = tables.get(enum, {}).get(step)
+            table_line = kind_and_line[1] if kind_and_line else None
+            if table_line != line:
+                moved.append(f"{enum}::{step}: table {table_line}, rendering "
+                             f"{line} ({TEXT_LINES[line - 1].strip()})")
+    return moved
 
 
 def test_every_unit_has_its_table():
@@ -134,8 +163,23 @@ def test_every_unit_has_its_table():
 
 @pytest.mark.parametrize("enum", sorted(EXPECTED))
 def test_each_step_is_at_the_line_of_its_statement(enum):
-    lines = {step: line for step, (_, line) in TABLES[enum].items()}
-    assert lines == EXPECTED[enum]
+    assert set(TABLES[enum]) == set(EXPECTED[enum]), \
+        f"steps of {enum} in {TABLES_PATH.name} and here differ"
+    moved = moved_steps(TABLES, {enum: EXPECTED[enum]})
+    assert not moved, (
+        f"statements of src/orvelle/core/freeze.py moved; update "
+        f"{TABLES_PATH.relative_to(ROOT)}:\n  " + "\n  ".join(moved))
+
+
+def test_a_moved_line_is_named_with_both_lines():
+    # The failure message of the test above, for one step moved by one.
+    line = EXPECTED["VersionLine"]["patch"]
+    tables = {"VersionLine": dict(TABLES["VersionLine"],
+                                  patch=("STEP", line + 1))}
+    moved = moved_steps(tables, {"VersionLine": EXPECTED["VersionLine"]})
+    want = (f"VersionLine::patch: table {line + 1}, rendering {line} "
+            "(patch = int(patch_str))")
+    assert moved == [want]
 
 
 # The lines of the code objects that the extension builds are those that
@@ -154,14 +198,27 @@ def test_a_function_table_holds_the_lines_of_its_code(enum):
         differences.compiled_lines(name)
 
 
-def test_no_step_line_is_written_outside_the_tables():
-    # Every report goes through the one helper that takes a table's step;
-    # no reporting call is handed a number.
-    assert CPP.count("add_traceback_entry(") == 1
-    reporting = re.compile(
-        r"\b(?:report|fail|fail_status|fail_in_try|add_traceback_entry)"
-        r"\(([^;{}\n]*?)\)\s*[;:)]")
-    calls = reporting.findall(CPP)
-    assert calls
-    assert [args for args in calls if re.search(r"\d", args)] == []
+def _calls_given_a_number(text, functions):
+    """The arguments of each call of `functions` in `text` that hold a
+    digit."""
+    calls = re.compile(
+        rf"\b(?:{'|'.join(functions)})\(([^;{{}}]*?)\)\s*[;:)]")
+    found = calls.findall(text)
+    assert found, functions
+    return [args for args in found if re.search(r"\d", args)]
 
+
+def test_no_step_line_is_written_outside_the_tables():
+    # Every report of the module goes through the one helper that takes a
+    # table's step; no reporting call is handed a number.
+    sources = "\n".join(text for name, text in MODULE_SOURCES.items()
+                        if name != TABLES_PATH.name)
+    assert sources.count("add_traceback_entry(") == 1
+    assert _calls_given_a_number(sources, [
+        "report", "fail", "fail_status", "fail_in_try",
+        "add_traceback_entry"]) == []
+    # Nor is any of the floor's (raise_text takes its two lines as steps
+    # of the table), and its failing step in the version parse is a step
+    # of the table too.
+    assert _calls_given_a_number(FLOOR, ["fail", "add_entry"]) == []
+    assert re.findall(r"\bline\s*=\s*\d", FLOOR) == []

@@ -18,15 +18,21 @@
 
 #include <cstring>
 
-// The module's source path and labels, for the same traceback entries.
+// The module's source path, labels and step lines, for the same traceback
+// entries.
+#include "../../src/orvelle/core/step_lines.hpp"
 #include "../../src/orvelle/core/support/locations.hpp"
 
 namespace {
 
-using orvelle::freeze::kFreezeLabel;
+using orvelle::freeze::FreezeLine;
+using orvelle::freeze::kLastStepLine;
 using orvelle::freeze::kSourcePath;
-using orvelle::freeze::kVersionLabel;
-constexpr int kMaxLine = 80;
+using orvelle::freeze::label_of;
+using orvelle::freeze::number_of;
+using orvelle::freeze::VersionLine;
+// One code object per line that a step reports, indexed by the line.
+constexpr int kCodeSlots = kLastStepLine + 1;
 
 struct Floor {
   PyObject* ns;
@@ -47,8 +53,8 @@ struct Floor {
   PyObject* version_triple;  // and its triple
   int version_below;         // whether that triple is below the gate
   bool version_shared;       // whether its numbers are the shared ints
-  PyObject* freeze_codes[kMaxLine];
-  PyObject* version_codes[kMaxLine];
+  PyObject* freeze_codes[kCodeSlots];
+  PyObject* version_codes[kCodeSlots];
 };
 
 Floor F;
@@ -79,13 +85,13 @@ void add_entry(PyObject** codes, const char* label, int line) {
   Py_DECREF(frame);
 }
 
-PyObject* fail(int line) {
-  add_entry(F.freeze_codes, kFreezeLabel, line);
+PyObject* fail(FreezeLine line) {
+  add_entry(F.freeze_codes, label_of(line), number_of(line));
   return nullptr;
 }
 
-PyObject* fail_version(int line) {
-  add_entry(F.version_codes, kVersionLabel, line);
+PyObject* fail(VersionLine line) {
+  add_entry(F.version_codes, label_of(line), number_of(line));
   return nullptr;
 }
 
@@ -159,8 +165,8 @@ PyObject* join(PyObject* const* parts, int count) {
   return joined;
 }
 
-PyObject* raise_text(PyObject* type, PyObject* const* parts, int count, int msg_line,
-                     int raise_line) {
+PyObject* raise_text(PyObject* type, PyObject* const* parts, int count, FreezeLine msg_line,
+                     FreezeLine raise_line) {
   PyObject* msg = join(parts, count);
   if (msg == nullptr) {
     return fail(msg_line);
@@ -261,24 +267,25 @@ PyObject* first_piece(PyObject* value, PyObject* sep) {
   return first;
 }
 
-// [70]-[78] for a version string read afresh; the failing line in `line`.
-PyObject* parse(PyObject* version_str, int& line) {
-  line = 70;
+// parts = version_str.split(".") to return (major, minor, patch), for a
+// version string read afresh; the failing step in `line`.
+PyObject* parse(PyObject* version_str, VersionLine& line) {
+  line = VersionLine::parts;
   PyObject* parts = split(version_str, F.s_dot);
   if (parts == nullptr) {
     return nullptr;
   }
   PyObject* triple = nullptr;
   PyObject *major = nullptr, *minor = nullptr, *patch_str = nullptr, *patch = nullptr;
-  line = 71;
+  line = VersionLine::major;
   if ((major = number(parts, 0)) == nullptr) {
     goto done;
   }
-  line = 72;
+  line = VersionLine::minor;
   if ((minor = number(parts, 1)) == nullptr) {
     goto done;
   }
-  line = 73;
+  line = VersionLine::patch_str;
   {
     Py_ssize_t length = PyObject_Size(parts);
     if (length < 0) {
@@ -297,11 +304,11 @@ PyObject* parse(PyObject* version_str, int& line) {
   if (patch_str == nullptr) {
     goto done;
   }
-  line = 74;
+  line = VersionLine::patch;
   if ((patch = to_int(patch_str)) == nullptr) {
     goto done;
   }
-  line = 78;
+  line = VersionLine::triple;
   triple = PyTuple_Pack(3, major, minor, patch);
 done:
   Py_DECREF(parts);
@@ -341,7 +348,7 @@ PyObject* probe(bool shared, int& below) {
     Py_XDECREF(locals);
   }
   if (maskwright == nullptr) {
-    return fail_version(67);
+    return fail(VersionLine::import_maskwright);
   }
   PyObject* version_str = PyObject_GetAttr(maskwright, F.s_dunder_version);
   Py_DECREF(maskwright);
@@ -356,16 +363,16 @@ PyObject* probe(bool shared, int& below) {
     }
     PyObject* copy =
         PyTuple_Pack(3, PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2));
-    return copy ? copy : fail_version(78);
+    return copy ? copy : fail(VersionLine::triple);
   }
-  int line = 69;
+  VersionLine line = VersionLine::version_str;
   PyObject* triple = version_str ? parse(version_str, line) : nullptr;
   if (triple == nullptr) {
-    if (line == 78 ||
+    if (line == VersionLine::triple ||
         !(PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError) ||
           PyErr_ExceptionMatches(PyExc_AttributeError))) {
       Py_XDECREF(version_str);
-      return fail_version(line);
+      return fail(line);
     }
     PyErr_Clear();
     triple = Py_NewRef(F.version_fallback);
@@ -401,18 +408,19 @@ extern "C" PyObject* floor_version(PyObject*, PyObject*) {
 
 // --- freeze ----------------------------------------------------------------------
 
-// [40] whether the option is passed: 1, 0, or -1 on failure.
+// _get_maskwright_version() < (9, 34, 0): whether the option is passed: 1,
+// 0, or -1 on failure.
 int wants_option() {
   PyObject* func = lookup(F.s_get_maskwright_version);
   if (func == nullptr) {
-    fail(40);
+    fail(FreezeLine::netlist_options);
     return -1;
   }
   int below = -1;
   PyObject* version = func == F.version_function ? probe(true, below) : PyObject_CallNoArgs(func);
   Py_DECREF(func);
   if (version == nullptr) {
-    fail(40);
+    fail(FreezeLine::netlist_options);
     return -1;
   }
   if (below < 0) {
@@ -420,13 +428,14 @@ int wants_option() {
   }
   Py_DECREF(version);
   if (below < 0) {
-    fail(40);
+    fail(FreezeLine::netlist_options);
     return -1;
   }
   return below ? 0 : 1;
 }
 
-// [54]-[59] the warnings; 0, or -1 on failure.
+// warnings = [...] to log().warning(warning): the warnings; 0, or -1 on
+// failure.
 int log_warnings(PyObject* net) {
   PyObject* sax = lookup(F.s_sax);
   PyObject* flatten = sax ? PyObject_GetAttr(sax, F.s_flatten_dict) : nullptr;
@@ -434,7 +443,7 @@ int log_warnings(PyObject* net) {
   PyObject* nested = flatten ? section(net, F.s_warnings) : nullptr;
   if (nested == nullptr) {
     Py_XDECREF(flatten);
-    fail(56);
+    fail(FreezeLine::flattened_items);
     return -1;
   }
   PyObject* args[] = {nested, F.s_space};
@@ -442,14 +451,14 @@ int log_warnings(PyObject* net) {
   Py_DECREF(nested);
   Py_DECREF(flatten);
   if (flat == nullptr) {
-    fail(56);
+    fail(FreezeLine::flattened_items);
     return -1;
   }
   if (!PyDict_CheckExact(flat)) {
     // The benchmark's doubles always flatten to an exact dict.
     Py_DECREF(flat);
     PyErr_SetString(PyExc_NotImplementedError, "the floor walks exact dicts only");
-    fail(56);
+    fail(FreezeLine::flattened_items);
     return -1;
   }
   Py_ssize_t size = PyDict_GET_SIZE(flat);
@@ -460,7 +469,7 @@ int log_warnings(PyObject* net) {
   PyObject* warnings = PyList_New(size);
   if (warnings == nullptr) {
     Py_DECREF(flat);
-    fail(54);
+    fail(FreezeLine::warnings_list);
     return -1;
   }
   Py_ssize_t pos = 0, count = 0;
@@ -469,7 +478,7 @@ int log_warnings(PyObject* net) {
   while (status == 0) {
     if (PyDict_GET_SIZE(flat) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      fail(56);
+      fail(FreezeLine::flattened_items);
       status = -1;
       break;
     }
@@ -496,7 +505,7 @@ int log_warnings(PyObject* net) {
       Py_DECREF(v);
     }
     if (text == nullptr) {
-      fail(55);
+      fail(FreezeLine::warning_text);
       status = -1;
       break;
     }
@@ -515,7 +524,7 @@ int log_warnings(PyObject* net) {
       Py_DECREF(logger);
     }
     if (result == nullptr) {
-      fail(59);
+      fail(FreezeLine::log_warning);
       status = -1;
     }
     Py_XDECREF(result);
@@ -524,15 +533,22 @@ int log_warnings(PyObject* net) {
   return status;
 }
 
+// The line of each entry of the netlist's dict display, in the order of
+// F.sections.
+constexpr FreezeLine kSectionLines[6] = {
+    FreezeLine::netlist_instances,  FreezeLine::netlist_connections, FreezeLine::netlist_ports,
+    FreezeLine::netlist_placements, FreezeLine::netlist_routes,      FreezeLine::netlist_nets,
+};
+
 PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
-  // [28]
+  // pdk = get_pdk()
   PyObject* get_pdk = lookup(F.s_get_pdk);
   PyObject* pdk = get_pdk ? PyObject_CallNoArgs(get_pdk) : nullptr;
   Py_XDECREF(get_pdk);
   if (pdk == nullptr) {
-    return fail(28);
+    return fail(FreezeLine::get_pdk);
   }
-  // [29]
+  // if cell_name not in pdk.cells:
   PyObject* cells = PyObject_GetAttr(pdk, F.s_cells);
   int holds = -1;
   if (cells != nullptr) {
@@ -543,26 +559,28 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   if (holds <= 0) {
     if (holds < 0) {
       Py_DECREF(pdk);
-      return fail(29);
+      return fail(FreezeLine::cell_membership);
     }
-    // [30], [31]
+    // msg = f"Cell {cell_name} not found in PDK {pdk.name}"
+    // raise FileNotFoundError(msg)
     PyObject* name = PyObject_GetAttr(pdk, F.s_name);
     Py_DECREF(pdk);
     PyObject* name_text = name ? text_of(name) : nullptr;
     Py_XDECREF(name);
     if (name_text == nullptr) {
-      return fail(30);
+      return fail(FreezeLine::missing_cell_message);
     }
     PyObject* parts[] = {F.s_cell_prefix, cell_name, F.s_not_found, name_text};
-    PyObject* result = raise_text(PyExc_FileNotFoundError, parts, 4, 30, 31);
+    PyObject* result = raise_text(PyExc_FileNotFoundError, parts, 4,
+                                  FreezeLine::missing_cell_message, FreezeLine::raise_missing_cell);
     Py_DECREF(name_text);
     return result;
   }
-  // [33]
+  // cell_func = pdk.cells[cell_name]
   cells = PyObject_GetAttr(pdk, F.s_cells);
   Py_DECREF(pdk);
   if (cells == nullptr) {
-    return fail(33);
+    return fail(FreezeLine::cell_function);
   }
   PyObject* cell_func = nullptr;
   if (PyDict_CheckExact(cells)) {
@@ -574,9 +592,9 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   }
   Py_DECREF(cells);
   if (cell_func == nullptr) {
-    return fail(33);
+    return fail(FreezeLine::cell_function);
   }
-  // [34]
+  // if cell_func.__module__.endswith("_picyml"):
   PyObject* module = PyObject_GetAttr(cell_func, F.s_dunder_module);
   int yaml = -1;
   if (module != nullptr && PyUnicode_CheckExact(module)) {
@@ -592,35 +610,38 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   if (yaml != 0) {
     Py_DECREF(cell_func);
     if (yaml < 0) {
-      return fail(34);
+      return fail(FreezeLine::yaml_check);
     }
-    // [35], [36]
+    // msg = f"Cell {cell_name} is alreay a YAML cell."
+    // raise RuntimeError(msg)
     PyObject* parts[] = {F.s_cell_prefix, cell_name, F.s_already_yaml};
-    return raise_text(PyExc_RuntimeError, parts, 3, 35, 36);
+    return raise_text(PyExc_RuntimeError, parts, 3, FreezeLine::yaml_message,
+                      FreezeLine::raise_yaml_cell);
   }
-  // [38]
+  // cell = cell_func(**kwargs)
   PyObject* cell = PyObject_VectorcallDict(cell_func, nullptr, 0, kwargs);
   Py_DECREF(cell_func);
   if (cell == nullptr) {
-    return fail(38);
+    return fail(FreezeLine::build_cell);
   }
-  // [40]
+  // kwargs = ({} if _get_maskwright_version() < (9, 34, 0) else ...)
   int option = wants_option();
   if (option < 0) {
     Py_DECREF(cell);
     return nullptr;
   }
-  // [42]
+  // net = cell.get_netlist(**kwargs)
   PyObject* args[] = {cell, F.s_ignore};
   PyObject* net =
       PyObject_VectorcallMethod(F.s_get_netlist, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                 option ? F.kwnames_on_multi_connect : nullptr);
   Py_DECREF(cell);
   if (net == nullptr) {
-    return fail(42);
+    return fail(FreezeLine::get_netlist);
   }
-  // [44]-[49]: the six get calls first, as the dict display, so that
-  // nobody meets a half-made result; then the dict.
+  // netlist = {"instances": net.get("instances", {}), ...}: the six get
+  // calls first, as the dict display, so that nobody meets a half-made
+  // result; then the dict.
   PyObject* values[6] = {};
   for (int i = 0; i < 6; ++i) {
     values[i] = section(net, F.sections[i]);
@@ -629,7 +650,7 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
         Py_DECREF(values[k]);
       }
       Py_DECREF(net);
-      return fail(44 + i);
+      return fail(kSectionLines[i]);
     }
   }
   PyObject* netlist = PyDict_New();
@@ -644,20 +665,22 @@ PyObject* freeze_body(PyObject* cell_name, PyObject* kwargs) {
   }
   if (netlist == nullptr) {
     Py_DECREF(net);
-    return fail(44);
+    return fail(FreezeLine::netlist_instances);
   }
-  // [51]
+  // if not netlist["instances"]:
   int truth =
       PyDict_CheckExact(instances) ? PyDict_GET_SIZE(instances) != 0 : PyObject_IsTrue(instances);
   if (truth <= 0) {
     Py_DECREF(net);
     Py_DECREF(netlist);
     if (truth < 0) {
-      return fail(51);
+      return fail(FreezeLine::instances_check);
     }
-    // [52], [53]
+    // msg = f"Cell {cell_name} has no instances."
+    // raise RuntimeError(msg)
     PyObject* parts[] = {F.s_cell_prefix, cell_name, F.s_no_instances};
-    return raise_text(PyExc_RuntimeError, parts, 3, 52, 53);
+    return raise_text(PyExc_RuntimeError, parts, 3, FreezeLine::empty_message,
+                      FreezeLine::raise_empty_cell);
   }
   int logged = log_warnings(net);
   Py_DECREF(net);
@@ -681,7 +704,7 @@ int same_text(PyObject* a, PyObject* b) {
 PyObject* count_error(Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                "freeze", "exactly", static_cast<Py_ssize_t>(1), "", given);
-  return fail(18);
+  return fail(FreezeLine::definition);
 }
 
 extern "C" PyObject* floor_freeze(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -711,11 +734,11 @@ extern "C" PyObject* floor_freeze(PyObject*, PyObject* const* args, Py_ssize_t n
     if (is_cell_name != 0) {
       Py_DECREF(kwargs);
       PyErr_SetString(PyExc_TypeError, "the floor takes cell_name by position only");
-      return fail(18);
+      return fail(FreezeLine::definition);
     }
     if (PyDict_SetItem(kwargs, key, args[1 + i]) < 0) {
       Py_DECREF(kwargs);
-      return fail(18);
+      return fail(FreezeLine::definition);
     }
   }
   if (!PyUnicode_CheckExact(args[0])) {

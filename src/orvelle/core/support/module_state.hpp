@@ -162,7 +162,7 @@ struct ModuleState {
   // writer takes version_lock; where threads run at once, readers take a
   // copy of the fields without it, checked against version_sequence, so
   // that calls reading the memo at once write nothing the others read
-  // (see recall_version in freeze.cpp).
+  // (see recall_version in version_probe.cpp).
   PyMutex version_lock{};
   // Odd while a writer changes the fields below.
   uint32_t version_sequence = 0;
