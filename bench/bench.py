@@ -81,8 +81,7 @@ class BenchError(Exception):
 
 def load_rendering():
     """The pure-Python rendering, under a name of its own."""
-    spec = importlib.util.spec_from_file_location(
-        RENDERING_NAME, RENDERING_PATH)
+    spec = importlib.util.spec_from_file_location(RENDERING_NAME, RENDERING_PATH)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -92,7 +91,8 @@ def check_extension():
     if not extension.__file__.endswith(EXT_SUFFIX):
         raise BenchError(
             f"orvelle.core.freeze was imported from {extension.__file__}, "
-            f"not from a compiled extension ({EXT_SUFFIX}); run 'make build'")
+            f"not from a compiled extension ({EXT_SUFFIX}); run 'make build'"
+        )
 
 
 def floor_build_dir():
@@ -103,8 +103,7 @@ def clean_build_env():
     """The environment for the compiler: no sanitizer runtime preloaded
     (the compiler's own leaks would be reported) and no test settings."""
     env = dict(os.environ)
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                 "PYTHONMALLOC"):
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
         env.pop(name, None)
     return env
 
@@ -116,8 +115,12 @@ def build_floor():
     build.mkdir(parents=True, exist_ok=True)
     target = build / f"{FLOOR_NAME}{EXT_SUFFIX}"
     core = ROOT / "src" / "orvelle" / "core"
-    sources = [FLOOR_SOURCE / "floor.cpp", FLOOR_SOURCE / "CMakeLists.txt",
-               core / "step_lines.hpp", core / "support" / "locations.hpp"]
+    sources = [
+        FLOOR_SOURCE / "floor.cpp",
+        FLOOR_SOURCE / "CMakeLists.txt",
+        core / "step_lines.hpp",
+        core / "support" / "locations.hpp",
+    ]
     # Runs that share the build directory take turns.
     with open(build / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -128,15 +131,25 @@ def build_floor():
             raise BenchError("cmake not found: it builds bench/floor")
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
         for command in (
-                ["cmake", "-S", str(FLOOR_SOURCE), "-B", str(build),
-                 *generator, f"-DPython_EXECUTABLE={sys.executable}"],
-                ["cmake", "--build", str(build)]):
-            result = subprocess.run(command, capture_output=True, text=True,
-                                    env=clean_build_env())
+            [
+                "cmake",
+                "-S",
+                str(FLOOR_SOURCE),
+                "-B",
+                str(build),
+                *generator,
+                f"-DPython_EXECUTABLE={sys.executable}",
+            ],
+            ["cmake", "--build", str(build)],
+        ):
+            result = subprocess.run(
+                command, capture_output=True, text=True, env=clean_build_env()
+            )
             if result.returncode != 0:
                 raise BenchError(
                     f"building the floor failed: {' '.join(command)}\n"
-                    f"{result.stdout}{result.stderr}")
+                    f"{result.stdout}{result.stderr}"
+                )
         os.utime(target)
     return target
 
@@ -168,8 +181,7 @@ class Floor:
 def load_floor():
     path = build_floor()
     loader = importlib.machinery.ExtensionFileLoader(FLOOR_NAME, str(path))
-    spec = importlib.util.spec_from_file_location(
-        FLOOR_NAME, path, loader=loader)
+    spec = importlib.util.spec_from_file_location(FLOOR_NAME, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return Floor(module, path)
@@ -177,11 +189,19 @@ def load_floor():
 
 # --- doubles -----------------------------------------------------------------
 
+
 class Doubles:
     """The outside world of one case, installed into both modules alike."""
 
-    def __init__(self, get_pdk, flatten_dict, log, version=MASKWRIGHT_VERSION,
-                 reset=None, records=None):
+    def __init__(
+        self,
+        get_pdk,
+        flatten_dict,
+        log,
+        version=MASKWRIGHT_VERSION,
+        reset=None,
+        records=None,
+    ):
         self.get_pdk = get_pdk
         self.sax = types.SimpleNamespace(flatten_dict=flatten_dict)
         self.log = log
@@ -220,15 +240,17 @@ def minimal_pdk(cells):
 def c_logger():
     """A logger whose warning is a C callable that keeps nothing, and a
     C-level log() returning it."""
-    logger = types.SimpleNamespace(
-        warning=collections.deque(maxlen=0).append)
+    logger = types.SimpleNamespace(warning=collections.deque(maxlen=0).append)
     return itertools.repeat(logger).__next__
 
 
 def small_net(warnings=None):
-    net = {"instances": {"wg_0": {"component": "straight"}},
-           "connections": {}, "ports": {"o1": "wg_0,o1"},
-           "placements": {"wg_0": {"x": 0.0, "y": 0.0}}}
+    net = {
+        "instances": {"wg_0": {"component": "straight"}},
+        "connections": {},
+        "ports": {"o1": "wg_0,o1"},
+        "placements": {"wg_0": {"x": 0.0, "y": 0.0}},
+    }
     if warnings is not None:
         net["warnings"] = warnings
     return net
@@ -247,10 +269,10 @@ def refusal_doubles():
     """The minimal doubles, with a YAML cell (its function's module ends in
     "_picyml") and a cell whose netlist has no instances beside cell_a."""
     cell = types.SimpleNamespace(get_netlist=c_netlist_source(small_net()))
-    empty = types.SimpleNamespace(get_netlist=c_netlist_source(
-        {"instances": {}, "ports": {"o1": "wg_0,o1"}}))
-    pdk, get_pdk = minimal_pdk(
-        {"cell_a": cell, "cell_yaml": cell, "cell_empty": empty})
+    empty = types.SimpleNamespace(
+        get_netlist=c_netlist_source({"instances": {}, "ports": {"o1": "wg_0,o1"}})
+    )
+    pdk, get_pdk = minimal_pdk({"cell_a": cell, "cell_yaml": cell, "cell_empty": empty})
     pdk.cells["cell_yaml"].__module__ = "bench.cells_picyml"
     return Doubles(get_pdk, lambda d, *, sep: d, c_logger())
 
@@ -259,8 +281,7 @@ def warnings_doubles(count):
     """The minimal doubles with `count` flat warnings; flatten_dict returns
     them as they are, so its (constant) cost drops out of the slope."""
     warnings = {f"w{i}": f"port o{i} is not connected" for i in range(count)}
-    cell = types.SimpleNamespace(
-        get_netlist=c_netlist_source(small_net(warnings)))
+    cell = types.SimpleNamespace(get_netlist=c_netlist_source(small_net(warnings)))
     _pdk, get_pdk = minimal_pdk({"cell_a": cell})
     return Doubles(get_pdk, lambda d, *, sep: d, c_logger())
 
@@ -269,12 +290,11 @@ def kwargs_doubles():
     """The minimal doubles with a cell function that accepts any keywords:
     it builds a namespace of them that carries get_netlist."""
     func = functools.partial(
-        types.SimpleNamespace,
-        get_netlist=c_netlist_source(small_net()))
+        types.SimpleNamespace, get_netlist=c_netlist_source(small_net())
+    )
     func.__module__ = "bench.cells"
     pdk = types.SimpleNamespace(name="benchpdk", cells={"cell_a": func})
-    return Doubles(itertools.repeat(pdk).__next__, lambda d, *, sep: d,
-                   c_logger())
+    return Doubles(itertools.repeat(pdk).__next__, lambda d, *, sep: d, c_logger())
 
 
 class Pdk:
@@ -315,22 +335,25 @@ def realistic_net(size=40):
     names = [f"mmi_{i}" for i in range(size)]
     return {
         "instances": {
-            name: {"component": "mmi1x2",
-                   "settings": {"length": 10.0 + i, "width": 0.5}}
-            for i, name in enumerate(names)},
-        "connections": {
-            f"{a},o2": f"{b},o1" for a, b in zip(names, names[1:])},
+            name: {
+                "component": "mmi1x2",
+                "settings": {"length": 10.0 + i, "width": 0.5},
+            }
+            for i, name in enumerate(names)
+        },
+        "connections": {f"{a},o2": f"{b},o1" for a, b in zip(names, names[1:])},
         "ports": {"o1": f"{names[0]},o1", "o2": f"{names[-1]},o3"},
         "placements": {
             name: {"x": 40.0 * i, "y": 0.0, "rotation": 0, "mirror": False}
-            for i, name in enumerate(names)},
+            for i, name in enumerate(names)
+        },
         "routes": {"bundle_0": {"links": {"mmi_0,o3": "mmi_1,o2"}}},
-        "nets": [{"p1": f"{a},o2", "p2": f"{b},o1"}
-                 for a, b in zip(names, names[1:])],
+        "nets": [{"p1": f"{a},o2", "p2": f"{b},o1"} for a, b in zip(names, names[1:])],
         "warnings": {
             "connections": {
                 "mmi_3,o2": ["width mismatch", 0.5, 0.45],
-                "mmi_7,o3": "connected twice"},
+                "mmi_7,o3": "connected twice",
+            },
             "ports": {"o3": "unconnected", "o4": "unconnected"},
             "instances": {"mmi_12": {"overlap": "mmi_13"}},
             "placements": {"mmi_20": {"off_grid": 0.0005}},
@@ -350,14 +373,19 @@ def realistic_doubles():
     mzi_chain.__module__ = "bench.cells"
     pdk = Pdk("benchpdk", {"mzi_chain": mzi_chain})
     logger = Logger()
-    return Doubles(lambda: pdk, flatten, lambda: logger,
-                   reset=logger.messages.clear,
-                   records=lambda: list(logger.messages))
+    return Doubles(
+        lambda: pdk,
+        flatten,
+        lambda: logger,
+        reset=logger.messages.clear,
+        records=lambda: list(logger.messages),
+    )
 
 
 # --- timed loops -------------------------------------------------------------
 #
 # Each loop returns the elapsed perf_counter_ns of `n` calls.
+
 
 def loop_one_arg(func, arg):
     def run(n):
@@ -366,6 +394,7 @@ def loop_one_arg(func, arg):
         for _ in repeat(None, n):
             func(arg)
         return time.perf_counter_ns() - start
+
     return run
 
 
@@ -376,6 +405,7 @@ def loop_kwargs(func, arg, kwargs):
         for _ in repeat(None, n):
             func(arg, **kwargs)
         return time.perf_counter_ns() - start
+
     return run
 
 
@@ -386,6 +416,7 @@ def loop_no_args(func):
         for _ in repeat(None, n):
             func()
         return time.perf_counter_ns() - start
+
     return run
 
 
@@ -399,6 +430,7 @@ def loop_refusal(func, arg, error):
             except error:
                 pass
         return time.perf_counter_ns() - start
+
     return run
 
 
@@ -409,6 +441,7 @@ def loop_empty():
         for _ in repeat(None, n):
             pass
         return time.perf_counter_ns() - start
+
     return run
 
 
@@ -437,6 +470,7 @@ def calibrate(run, reset, target_ns):
 
 # --- cases -------------------------------------------------------------------
 
+
 def innermost_entry(exc):
     tb = exc.__traceback__
     while tb.tb_next is not None:
@@ -458,8 +492,10 @@ def outcome(call, exact):
         seen = ("raised", type(exc), str(exc))
         return seen + (innermost_entry(exc),) if exact else seen
     if exact and isinstance(second, dict):
-        kept = [id(value) if value is first.get(key) else None
-                for key, value in second.items()]
+        kept = [
+            id(value) if value is first.get(key) else None
+            for key, value in second.items()
+        ]
         return ("returned", second, kept)
     return ("returned", second)
 
@@ -488,32 +524,51 @@ class Case:
 def freeze_case(name, doubles, cell_name, kwargs=None, weight=1):
     kwargs = kwargs or {}
     if kwargs:
+
         def make_loop(module):
             return loop_kwargs(module.freeze, cell_name, kwargs)
     else:
+
         def make_loop(module):
             return loop_one_arg(module.freeze, cell_name)
-    return Case(name, doubles, make_loop,
-                lambda module: module.freeze(cell_name, **kwargs), weight)
+
+    return Case(
+        name,
+        doubles,
+        make_loop,
+        lambda module: module.freeze(cell_name, **kwargs),
+        weight,
+    )
 
 
 def refusal_case(name, cell_name, error):
-    return Case(name, refusal_doubles(),
-                lambda module: loop_refusal(module.freeze, cell_name, error),
-                lambda module: module.freeze(cell_name))
+    return Case(
+        name,
+        refusal_doubles(),
+        lambda module: loop_refusal(module.freeze, cell_name, error),
+        lambda module: module.freeze(cell_name),
+    )
 
 
 def version_case():
-    return Case("version", minimal_doubles(),
-                lambda module: loop_no_args(module._get_maskwright_version),
-                lambda module: module._get_maskwright_version())
+    return Case(
+        "version",
+        minimal_doubles(),
+        lambda module: loop_no_args(module._get_maskwright_version),
+        lambda module: module._get_maskwright_version(),
+    )
 
 
 def plain_cases():
     return [
         freeze_case("minimal", minimal_doubles(), "cell_a"),
-        freeze_case("realistic", realistic_doubles(), "mzi_chain",
-                    {"length": 10.0, "width": 0.5, "stages": 40}, weight=5),
+        freeze_case(
+            "realistic",
+            realistic_doubles(),
+            "mzi_chain",
+            {"length": 10.0, "width": 0.5, "stages": 40},
+            weight=5,
+        ),
         refusal_case("refusal", "no_such_cell", FileNotFoundError),
         refusal_case("yaml refusal", "cell_yaml", RuntimeError),
         refusal_case("empty refusal", "cell_empty", RuntimeError),
@@ -525,14 +580,32 @@ def scaling_cases():
     """(row name, unit, sizes, cases) of each scaling row."""
     kwargs = kwargs_doubles()
     return [
-        ("per warning", "ns/warning", WARNING_SIZES,
-         [freeze_case(f"warnings={n}", warnings_doubles(n), "cell_a",
-                      weight=1 + n // 10)
-          for n in WARNING_SIZES]),
-        ("per keyword argument", "ns/kwarg", KWARG_SIZES,
-         [freeze_case(f"kwargs={n}", kwargs, "cell_a",
-                      {f"p{i}": i for i in range(n)}, weight=1 + n // 20)
-          for n in KWARG_SIZES]),
+        (
+            "per warning",
+            "ns/warning",
+            WARNING_SIZES,
+            [
+                freeze_case(
+                    f"warnings={n}", warnings_doubles(n), "cell_a", weight=1 + n // 10
+                )
+                for n in WARNING_SIZES
+            ],
+        ),
+        (
+            "per keyword argument",
+            "ns/kwarg",
+            KWARG_SIZES,
+            [
+                freeze_case(
+                    f"kwargs={n}",
+                    kwargs,
+                    "cell_a",
+                    {f"p{i}": i for i in range(n)},
+                    weight=1 + n // 20,
+                )
+                for n in KWARG_SIZES
+            ],
+        ),
     ]
 
 
@@ -569,15 +642,15 @@ def check_agreement(case, modules):
             continue
         other = seen[impl]
         if impl == "rendering":
-            ext_plain = (ext[0][:3] if ext[0][0] == "raised"
-                         else ext[0][:2],) + ext[1:]
+            ext_plain = (ext[0][:3] if ext[0][0] == "raised" else ext[0][:2],) + ext[1:]
             same = ext_plain == other
         else:
             same = ext == other
         if not same:
             raise BenchError(
                 f"case {case.name}: the module and the {LABELS[impl]} "
-                f"disagree:\n  module: {ext!r}\n  {LABELS[impl]}: {other!r}")
+                f"disagree:\n  module: {ext!r}\n  {LABELS[impl]}: {other!r}"
+            )
 
 
 def measure(case, modules, rounds, target_ns):
@@ -585,8 +658,9 @@ def measure(case, modules, rounds, target_ns):
     case.doubles.install(modules.values())
     check_agreement(case, modules)
     loops = {impl: case.make_loop(module) for impl, module in modules.items()}
-    counts = {impl: calibrate(loops[impl], case.doubles.reset, target_ns)
-              for impl in IMPLS}
+    counts = {
+        impl: calibrate(loops[impl], case.doubles.reset, target_ns) for impl in IMPLS
+    }
     per_call = {impl: [] for impl in IMPLS}
     for round_index in range(rounds):
         shift = round_index % len(IMPLS)
@@ -603,16 +677,19 @@ def summary(values):
 
 
 def ratio(numerator, denominator):
-    return {key: numerator[key] / denominator[key]
-            if denominator[key] > 0 else float("nan")
-            for key in ("best", "median")}
+    return {
+        key: numerator[key] / denominator[key] if denominator[key] > 0 else float("nan")
+        for key in ("best", "median")
+    }
 
 
 def ratios(stats):
     """module/floor (at least 1 unless the floor is slower) and
     rendering/module (above 1: the module is faster)."""
-    return {"module/floor": ratio(stats["extension"], stats["floor"]),
-            "rendering/module": ratio(stats["rendering"], stats["extension"])}
+    return {
+        "module/floor": ratio(stats["extension"], stats["floor"]),
+        "rendering/module": ratio(stats["rendering"], stats["extension"]),
+    }
 
 
 def slope(sizes, values):
@@ -626,19 +703,22 @@ def slope(sizes, values):
 
 def simple_row(name, unit, per_call):
     stats = {impl: summary(per_call[impl]) for impl in IMPLS}
-    return {"name": name, "kind": "call", "unit": unit,
-            **stats, "ratio": ratios(stats),
-            "rounds": {impl: per_call[impl] for impl in IMPLS}}
+    return {
+        "name": name,
+        "kind": "call",
+        "unit": unit,
+        **stats,
+        "ratio": ratios(stats),
+        "rounds": {impl: per_call[impl] for impl in IMPLS},
+    }
 
 
 def per_item(points, sizes, index, key):
     """The cost per item at sizes[index] above the first size."""
-    return ((points[index][key] - points[0][key])
-            / (sizes[index] - sizes[0]))
+    return (points[index][key] - points[0][key]) / (sizes[index] - sizes[0])
 
 
-def scaling_row(name, unit, sizes, cases, modules, rounds, target_ns,
-                progress):
+def scaling_row(name, unit, sizes, cases, modules, rounds, target_ns, progress):
     """Cost per added item: the least-squares slope of the best (and of the
     median) ns per call over the sizes, and the cost per item at each size
     above the smallest."""
@@ -648,30 +728,46 @@ def scaling_row(name, unit, sizes, cases, modules, rounds, target_ns,
         per_call = measure(case, modules, rounds, target_ns)
         for impl in IMPLS:
             points[impl].append(summary(per_call[impl]))
-    stats = {impl: {key: slope(sizes, [p[key] for p in points[impl]])
-                    for key in ("best", "median")}
-             for impl in IMPLS}
+    stats = {
+        impl: {
+            key: slope(sizes, [p[key] for p in points[impl]])
+            for key in ("best", "median")
+        }
+        for impl in IMPLS
+    }
     at_size = []
     for index in range(1, len(sizes)):
-        item = {impl: {key: per_item(points[impl], sizes, index, key)
-                       for key in ("best", "median")}
-                for impl in IMPLS}
-        at_size.append({"size": sizes[index], **item,
-                        "ratio": ratios(item)})
-    return {"name": name, "kind": "slope", "unit": unit,
-            **stats, "ratio": ratios(stats),
-            "sizes": list(sizes), "points": points, "per_item": at_size}
+        item = {
+            impl: {
+                key: per_item(points[impl], sizes, index, key)
+                for key in ("best", "median")
+            }
+            for impl in IMPLS
+        }
+        at_size.append({"size": sizes[index], **item, "ratio": ratios(item)})
+    return {
+        "name": name,
+        "kind": "slope",
+        "unit": unit,
+        **stats,
+        "ratio": ratios(stats),
+        "sizes": list(sizes),
+        "points": points,
+        "per_item": at_size,
+    }
 
 
 def run_benchmark(modules, rounds, target_ns, progress):
     rows = []
     for case in plain_cases():
         progress(case.name)
-        rows.append(simple_row(case.name, "ns/call",
-                               measure(case, modules, rounds, target_ns)))
+        rows.append(
+            simple_row(case.name, "ns/call", measure(case, modules, rounds, target_ns))
+        )
     for name, unit, sizes, cases in scaling_cases():
-        rows.append(scaling_row(name, unit, sizes, cases, modules, rounds,
-                                target_ns, progress))
+        rows.append(
+            scaling_row(name, unit, sizes, cases, modules, rounds, target_ns, progress)
+        )
     return rows
 
 
@@ -682,6 +778,7 @@ def loop_overhead(target_ns):
 
 
 # --- callgrind ---------------------------------------------------------------
+
 
 def callgrind_child(impl, calls):
     """Body of the process run under valgrind: the minimal loop only."""
@@ -729,8 +826,17 @@ def read_callgrind(path, object_name):
     """Total Ir, and self Ir of code in the object named `object_name`
     (a file name), from a callgrind output file."""
     names = {"ob": {}, "fl": {}, "fn": {}}
-    kinds = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl",
-             "cfi": "fl", "cfl": "fl", "fn": "fn", "cfn": "fn"}
+    kinds = {
+        "ob": "ob",
+        "cob": "ob",
+        "fl": "fl",
+        "fi": "fl",
+        "fe": "fl",
+        "cfi": "fl",
+        "cfl": "fl",
+        "fn": "fn",
+        "cfn": "fn",
+    }
     positions = 1
     total = None
     own = 0
@@ -795,11 +901,19 @@ def find_valgrind():
 
 
 def start_child(valgrind, options, out, child_args, env):
-    command = [valgrind, "--tool=callgrind", "--quiet", *options,
-               f"--callgrind-out-file={out}",
-               sys.executable, os.path.abspath(__file__), *child_args]
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    command = [
+        valgrind,
+        "--tool=callgrind",
+        "--quiet",
+        *options,
+        f"--callgrind-out-file={out}",
+        sys.executable,
+        os.path.abspath(__file__),
+        *child_args,
+    ]
+    child = subprocess.Popen(
+        command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
+    )
     return command, child
 
 
@@ -807,8 +921,8 @@ def wait_child(command, child):
     _, stderr = child.communicate()
     if child.returncode != 0:
         raise BenchError(
-            f"callgrind run failed ({child.returncode}): "
-            f"{' '.join(command)}\n{stderr}")
+            f"callgrind run failed ({child.returncode}): {' '.join(command)}\n{stderr}"
+        )
 
 
 def run_callgrind(calls, case_calls):
@@ -817,8 +931,10 @@ def run_callgrind(calls, case_calls):
     floor)."""
     valgrind = find_valgrind()
     if valgrind is None:
-        return {"skipped": "valgrind not found (install it, or set "
-                           "ORVELLE_VALGRIND to its path)"}
+        return {
+            "skipped": "valgrind not found (install it, or set "
+            "ORVELLE_VALGRIND to its path)"
+        }
     object_name = os.path.basename(extension.__file__)
     result = {"calls": calls, "object": object_name}
     with tempfile.TemporaryDirectory(prefix="orvelle-callgrind-") as tmp:
@@ -830,30 +946,46 @@ def run_callgrind(calls, case_calls):
         for impl in ("extension", "rendering"):
             for n in (0, calls):
                 out = os.path.join(tmp, f"{impl}-{n}.out")
-                runs[impl, n] = (out, *start_child(
-                    valgrind, [], out, ["--callgrind-child", impl, str(n)],
-                    env))
+                runs[impl, n] = (
+                    out,
+                    *start_child(
+                        valgrind, [], out, ["--callgrind-child", impl, str(n)], env
+                    ),
+                )
         for impl, patterns in ENTRY_FUNCTIONS.items():
             out = os.path.join(tmp, f"entries-{impl}.out")
-            options = ["--collect-atstart=no",
-                       f"--dump-before={MARK_FUNCTION}",
-                       *(f"--toggle-collect={p}" for p in patterns)]
-            runs[impl, "entries"] = (out, *start_child(
-                valgrind, options, out,
-                ["--entries-child", impl, str(case_calls)], env))
+            options = [
+                "--collect-atstart=no",
+                f"--dump-before={MARK_FUNCTION}",
+                *(f"--toggle-collect={p}" for p in patterns),
+            ]
+            runs[impl, "entries"] = (
+                out,
+                *start_child(
+                    valgrind,
+                    options,
+                    out,
+                    ["--entries-child", impl, str(case_calls)],
+                    env,
+                ),
+            )
         counts = {}
         for key, (out, command, child) in runs.items():
             wait_child(command, child)
             if key[1] == "entries":
-                dumps = sorted(glob.glob(glob.escape(out) + ".*"),
-                               key=lambda p: int(p.rsplit(".", 1)[1]))
+                dumps = sorted(
+                    glob.glob(glob.escape(out) + ".*"),
+                    key=lambda p: int(p.rsplit(".", 1)[1]),
+                )
                 counts[key] = [read_total(p) for p in dumps]
             else:
                 counts[key] = read_callgrind(out, object_name)
         for impl in ("extension", "rendering"):
             (total0, own0), (total, own) = counts[impl, 0], counts[impl, calls]
-            result[impl] = {"total_per_call": (total - total0) / calls,
-                            "module_per_call": (own - own0) / calls}
+            result[impl] = {
+                "total_per_call": (total - total0) / calls,
+                "module_per_call": (own - own0) / calls,
+            }
         result["entries"] = entry_counts(counts, case_calls)
     return result
 
@@ -864,20 +996,25 @@ def entry_counts(counts, case_calls):
     named = all_cases()
     per_case = []
     for index, (row, case) in enumerate(named):
-        item = {"row": row, "case": case.name,
-                "calls": max(5, case_calls // case.weight)}
+        item = {
+            "row": row,
+            "case": case.name,
+            "calls": max(5, case_calls // case.weight),
+        }
         for impl in ENTRY_FUNCTIONS:
             dumps = counts[impl, "entries"]
             if len(dumps) < 2 * len(named):
                 raise BenchError(
                     f"callgrind wrote {len(dumps)} dumps for {impl}, "
                     f"expected {2 * len(named)}: did the entry functions "
-                    f"or {MARK_FUNCTION} lose their names?")
+                    f"or {MARK_FUNCTION} lose their names?"
+                )
             total = dumps[2 * index + 1]
             if total <= 0:
                 raise BenchError(
                     f"callgrind counted nothing in the {LABELS[impl]}'s "
-                    f"entry functions for case {case.name}")
+                    f"entry functions for case {case.name}"
+                )
             item[impl] = total / item["calls"]
         item["ratio"] = item["extension"] / item["floor"]
         per_case.append(item)
@@ -908,38 +1045,46 @@ def cell(value, width, fmt):
 
 
 def stat_cells(stats):
-    return cell(stats['best'], 10, ".1f") + cell(stats['median'], 10, ".1f")
+    return cell(stats["best"], 10, ".1f") + cell(stats["median"], 10, ".1f")
 
 
 def ratio_cells(ratio_pair):
-    return (cell(ratio_pair['best'], 9, ".3f")
-            + cell(ratio_pair['median'], 9, ".3f"))
+    return cell(ratio_pair["best"], 9, ".3f") + cell(ratio_pair["median"], 9, ".3f")
 
 
 def table_line(name, stats, ratio_pair, unit):
-    return (f"{name:<{NAME_WIDTH}}"
-            + "".join(stat_cells(stats[impl]) for impl in IMPLS)
-            + ratio_cells(ratio_pair["module/floor"])
-            + ratio_cells(ratio_pair["rendering/module"])
-            + f"  {unit}")
+    return (
+        f"{name:<{NAME_WIDTH}}"
+        + "".join(stat_cells(stats[impl]) for impl in IMPLS)
+        + ratio_cells(ratio_pair["module/floor"])
+        + ratio_cells(ratio_pair["rendering/module"])
+        + f"  {unit}"
+    )
 
 
 def format_table(rows):
-    header = (f"{'case':<{NAME_WIDTH}}"
-              + "".join(f"{LABELS[impl]:>20}" for impl in IMPLS)
-              + f"{'module/floor':>18}{'rendering/module':>18}")
-    sub = (f"{'':<{NAME_WIDTH}}" + f"{'best':>10}{'median':>10}" * 3
-           + f"{'best':>9}{'median':>9}" * 2)
+    header = (
+        f"{'case':<{NAME_WIDTH}}"
+        + "".join(f"{LABELS[impl]:>20}" for impl in IMPLS)
+        + f"{'module/floor':>18}{'rendering/module':>18}"
+    )
+    sub = (
+        f"{'':<{NAME_WIDTH}}"
+        + f"{'best':>10}{'median':>10}" * 3
+        + f"{'best':>9}{'median':>9}" * 2
+    )
     lines = [header, sub, "-" * len(sub)]
     for row in rows:
         lines.append(table_line(row["name"], row, row["ratio"], row["unit"]))
         for index, size in enumerate(row.get("sizes", ())):
             point = {impl: row["points"][impl][index] for impl in IMPLS}
-            lines.append(table_line(f"  n={size}", point, ratios(point),
-                                    "ns/call"))
+            lines.append(table_line(f"  n={size}", point, ratios(point), "ns/call"))
         for item in row.get("per_item", ()):
-            lines.append(table_line(f"  per item at n={item['size']}", item,
-                                    item["ratio"], row["unit"]))
+            lines.append(
+                table_line(
+                    f"  per item at n={item['size']}", item, item["ratio"], row["unit"]
+                )
+            )
     return "\n".join(lines)
 
 
@@ -952,25 +1097,27 @@ def format_callgrind(result):
     lines = [
         "callgrind, instructions per call inside the entry function "
         "(freeze or _get_maskwright_version, everything it calls included)",
-        f"{'case':<{NAME_WIDTH}}{'module':>12}{'floor':>12}"
-        f"{'module/floor':>14}",
+        f"{'case':<{NAME_WIDTH}}{'module':>12}{'floor':>12}{'module/floor':>14}",
     ]
     for item in result["entries"]["cases"]:
-        name = item["case"] if item["row"] == item["case"] \
-            else f"  {item['case']}"
+        name = item["case"] if item["row"] == item["case"] else f"  {item['case']}"
         if item["row"] != item["case"] and item is next(
-                i for i in result["entries"]["cases"]
-                if i["row"] == item["row"]):
+            i for i in result["entries"]["cases"] if i["row"] == item["row"]
+        ):
             lines.append(item["row"])
-        lines.append(f"{name:<{NAME_WIDTH}}"
-                     + cell(item['extension'], 12, ".0f")
-                     + cell(item['floor'], 12, ".0f")
-                     + cell(item['ratio'], 14, ".3f"))
+        lines.append(
+            f"{name:<{NAME_WIDTH}}"
+            + cell(item["extension"], 12, ".0f")
+            + cell(item["floor"], 12, ".0f")
+            + cell(item["ratio"], 14, ".3f")
+        )
     for row in result["entries"]["slopes"]:
-        lines.append(f"{row['row'] + ' (slope)':<{NAME_WIDTH}}"
-                     + cell(row['extension'], 12, ".1f")
-                     + cell(row['floor'], 12, ".1f")
-                     + cell(row['ratio'], 14, ".3f"))
+        lines.append(
+            f"{row['row'] + ' (slope)':<{NAME_WIDTH}}"
+            + cell(row["extension"], 12, ".1f")
+            + cell(row["floor"], 12, ".1f")
+            + cell(row["ratio"], 14, ".3f")
+        )
     lines += [
         "",
         f"callgrind, minimal case: instructions per call over "
@@ -987,23 +1134,32 @@ def format_callgrind(result):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Time orvelle.core.freeze: compiled extension against "
-                    "the floor and its pure-Python rendering.")
+        "the floor and its pure-Python rendering."
+    )
     parser.add_argument(
-        "--rounds", type=int, default=None,
+        "--rounds",
+        type=int,
+        default=None,
         help=f"timed rounds per case (default {DEFAULT_ROUNDS}, "
-             f"{QUICK_ROUNDS} with --quick; env ORVELLE_BENCH_ROUNDS)")
-    parser.add_argument("--quick", action="store_true",
-                        help="very short loops: checks that it runs, "
-                             "the numbers mean little")
-    parser.add_argument("--json", action="store_true",
-                        help="print the results as JSON")
-    parser.add_argument("--callgrind", action="store_true",
-                        help="also count instructions per call under "
-                             "valgrind's callgrind")
-    parser.add_argument("--callgrind-child", nargs=2,
-                        metavar=("IMPL", "CALLS"), help=argparse.SUPPRESS)
-    parser.add_argument("--entries-child", nargs=2,
-                        metavar=("IMPL", "CALLS"), help=argparse.SUPPRESS)
+        f"{QUICK_ROUNDS} with --quick; env ORVELLE_BENCH_ROUNDS)",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="very short loops: checks that it runs, the numbers mean little",
+    )
+    parser.add_argument("--json", action="store_true", help="print the results as JSON")
+    parser.add_argument(
+        "--callgrind",
+        action="store_true",
+        help="also count instructions per call under valgrind's callgrind",
+    )
+    parser.add_argument(
+        "--callgrind-child", nargs=2, metavar=("IMPL", "CALLS"), help=argparse.SUPPRESS
+    )
+    parser.add_argument(
+        "--entries-child", nargs=2, metavar=("IMPL", "CALLS"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args(argv)
     if args.rounds is None and os.environ.get("ORVELLE_BENCH_ROUNDS"):
         try:
@@ -1030,8 +1186,11 @@ def main(argv=None):
             entries_child(impl, int(calls))
             return 0
         floor = load_floor()
-        modules = {"extension": extension, "floor": floor,
-                   "rendering": load_rendering()}
+        modules = {
+            "extension": extension,
+            "floor": floor,
+            "rendering": load_rendering(),
+        }
         target_ns = QUICK_TARGET_NS if args.quick else TARGET_NS
 
         def progress(name):
@@ -1045,27 +1204,39 @@ def main(argv=None):
             progress("callgrind")
             grind = run_callgrind(
                 QUICK_CALLGRIND_CALLS if args.quick else CALLGRIND_CALLS,
-                QUICK_CASE_CALLS if args.quick else CASE_CALLS)
+                QUICK_CASE_CALLS if args.quick else CASE_CALLS,
+            )
     except BenchError as exc:
         print(f"bench: {exc}", file=sys.stderr)
         return 1
     if args.json:
-        json.dump({"python": sys.version, "machine": platform.machine(),
-                   "extension": extension.__file__,
-                   "floor": floor.__file__,
-                   "rendering": str(RENDERING_PATH),
-                   "rounds": args.rounds, "quick": args.quick,
-                   "loop_overhead_ns": overhead, "cases": rows,
-                   "callgrind": grind}, sys.stdout, indent=2)
+        json.dump(
+            {
+                "python": sys.version,
+                "machine": platform.machine(),
+                "extension": extension.__file__,
+                "floor": floor.__file__,
+                "rendering": str(RENDERING_PATH),
+                "rounds": args.rounds,
+                "quick": args.quick,
+                "loop_overhead_ns": overhead,
+                "cases": rows,
+                "callgrind": grind,
+            },
+            sys.stdout,
+            indent=2,
+        )
         print()
         return 0
     print(f"orvelle.core.freeze: {extension.__file__}")
     print(f"floor: {floor.__file__}")
-    print(f"Python {platform.python_version()} ({platform.machine()}), "
-          f"{args.rounds} rounds{' (quick)' if args.quick else ''}; "
-          f"ns per call unless noted; module/floor above 1: the module is "
-          f"slower than the floor; rendering/module above 1: the module is "
-          f"faster; loop overhead {overhead:.1f} ns per call (included)")
+    print(
+        f"Python {platform.python_version()} ({platform.machine()}), "
+        f"{args.rounds} rounds{' (quick)' if args.quick else ''}; "
+        f"ns per call unless noted; module/floor above 1: the module is "
+        f"slower than the floor; rendering/module above 1: the module is "
+        f"faster; loop overhead {overhead:.1f} ns per call (included)"
+    )
     print()
     print(format_table(rows))
     if grind is not None:

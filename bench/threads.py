@@ -91,27 +91,36 @@ def calls_per_second(function, args, threads, calls, enter=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=20_000,
-                        help="calls per thread (20000)")
+    parser.add_argument(
+        "--calls", type=int, default=20_000, help="calls per thread (20000)"
+    )
     cores = os.cpu_count() or 1
     default = ",".join(str(n) for n in (1, 2, 4, 8, 16) if n <= max(cores, 1))
-    parser.add_argument("--threads", default=default,
-                        help=f"thread counts ({default}: up to the cores)")
-    parser.add_argument("--shared-doubles", action="store_true",
-                        help="one set of doubles for all threads, as"
-                        " bench.py has them, instead of one per thread")
+    parser.add_argument(
+        "--threads", default=default, help=f"thread counts ({default}: up to the cores)"
+    )
+    parser.add_argument(
+        "--shared-doubles",
+        action="store_true",
+        help="one set of doubles for all threads, as"
+        " bench.py has them, instead of one per thread",
+    )
     args = parser.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
     rendering = bench.load_rendering()
     gil = "on" if getattr(sys, "_is_gil_enabled", lambda: True)() else "off"
-    print(f"Python {sys.version.split()[0]}"
-          f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
-          f", GIL {gil}, {cores} cores, {args.calls} calls per thread"
-          " (the version probe 10 times as many),"
-          f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
-          " calls per second in all threads, and the speed-up over one thread")
-    print(f"{'case':<12}{'threads':>8}{'module':>14}{'speed-up':>10}"
-          f"{'rendering':>14}{'speed-up':>10}")
+    print(
+        f"Python {sys.version.split()[0]}"
+        f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
+        f", GIL {gil}, {cores} cores, {args.calls} calls per thread"
+        " (the version probe 10 times as many),"
+        f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
+        " calls per second in all threads, and the speed-up over one thread"
+    )
+    print(
+        f"{'case':<12}{'threads':>8}{'module':>14}{'speed-up':>10}"
+        f"{'rendering':>14}{'speed-up':>10}"
+    )
     for case, (make, name, call_args, factor) in CASES.items():
         doubles = make() if args.shared_doubles else ThreadDoubles(make)
         doubles.install([extension, rendering])
@@ -120,12 +129,19 @@ def main():
         for threads in counts:
             row = []
             for module in (extension, rendering):
-                rate = calls_per_second(getattr(module, name), call_args,
-                                        threads, args.calls * factor, enter)
+                rate = calls_per_second(
+                    getattr(module, name),
+                    call_args,
+                    threads,
+                    args.calls * factor,
+                    enter,
+                )
                 single.setdefault(module, rate)
                 row += [rate, rate / single[module]]
-            print(f"{case:<12}{threads:>8}{row[0]:>14.0f}{row[1]:>10.2f}"
-                  f"{row[2]:>14.0f}{row[3]:>10.2f}")
+            print(
+                f"{case:<12}{threads:>8}{row[0]:>14.0f}{row[1]:>10.2f}"
+                f"{row[2]:>14.0f}{row[3]:>10.2f}"
+            )
 
 
 if __name__ == "__main__":

@@ -25,40 +25,66 @@ def straight(length: float = 10.0, width: float = 0.5) -> Component:
     return Component("straight", {"length": length, "width": width})
 
 
-def bend_circular(radius: float = 10.0, angle: float = 90.0,
-                  width: float = 0.5) -> Component:
+def bend_circular(
+    radius: float = 10.0, angle: float = 90.0, width: float = 0.5
+) -> Component:
     """A circular bend with ports o1 and o2."""
-    return Component("bend_circular",
-                     {"radius": radius, "angle": angle, "width": width})
+    return Component(
+        "bend_circular", {"radius": radius, "angle": angle, "width": width}
+    )
 
 
-def mmi1x2(width: float = 0.5, width_taper: float = 1.0,
-           length_taper: float = 10.0, length_mmi: float = 5.5,
-           width_mmi: float = 2.5, gap_mmi: float = 0.25) -> Component:
+def mmi1x2(
+    width: float = 0.5,
+    width_taper: float = 1.0,
+    length_taper: float = 10.0,
+    length_mmi: float = 5.5,
+    width_mmi: float = 2.5,
+    gap_mmi: float = 0.25,
+) -> Component:
     """A 1x2 multimode interference splitter: o1 in, o2/o3 out."""
-    return Component("mmi1x2", {
-        "width": width, "width_taper": width_taper,
-        "length_taper": length_taper, "length_mmi": length_mmi,
-        "width_mmi": width_mmi, "gap_mmi": gap_mmi,
-    })
+    return Component(
+        "mmi1x2",
+        {
+            "width": width,
+            "width_taper": width_taper,
+            "length_taper": length_taper,
+            "length_mmi": length_mmi,
+            "width_mmi": width_mmi,
+            "gap_mmi": gap_mmi,
+        },
+    )
 
 
-def coupler_ring(gap: float = 0.2, radius: float = 10.0,
-                 length_x: float = 4.0, width: float = 0.5) -> Component:
+def coupler_ring(
+    gap: float = 0.2, radius: float = 10.0, length_x: float = 4.0, width: float = 0.5
+) -> Component:
     """The bus side of a ring: bus ports o1/o4, ring ports o2/o3."""
-    return Component("coupler_ring", {"gap": gap, "radius": radius,
-                                      "length_x": length_x, "width": width})
+    return Component(
+        "coupler_ring",
+        {"gap": gap, "radius": radius, "length_x": length_x, "width": width},
+    )
 
 
-def mzi(delta_length: float = 10.0, length_x: float = 0.1,
-        length_y: float = 2.0, width: float = 0.5) -> Component:
+def mzi(
+    delta_length: float = 10.0,
+    length_x: float = 0.1,
+    length_y: float = 2.0,
+    width: float = 0.5,
+) -> Component:
     """A Mach-Zehnder interferometer: two splitters and two arms.
 
     The bottom arm is longer than the top one by `delta_length`.
     """
-    c = Component("mzi", {"delta_length": delta_length,
-                          "length_x": length_x, "length_y": length_y,
-                          "width": width})
+    c = Component(
+        "mzi",
+        {
+            "delta_length": delta_length,
+            "length_x": length_x,
+            "length_y": length_y,
+            "width": width,
+        },
+    )
     splitter = mmi1x2(width=width)
     s = splitter.settings
     length_splitter = s["length_mmi"] + 2 * s["length_taper"]
@@ -101,10 +127,10 @@ def splitter_tap(length: float = 10.0, width: float = 0.5) -> Component:
     s = c.instances["split"]["settings"]
     c.place("split", 0.0, 0.0)
     c.place("wg", s["length_mmi"] + 2 * s["length_taper"], 0.0)
-    c.add_warning("optical", "unconnected_ports", "message",
-                  value="1 unconnected optical port")
-    c.add_warning("optical", "unconnected_ports", "ports",
-                  value=["split,o3"])
+    c.add_warning(
+        "optical", "unconnected_ports", "message", value="1 unconnected optical port"
+    )
+    c.add_warning("optical", "unconnected_ports", "ports", value=["split,o3"])
     return c
 
 
@@ -125,15 +151,14 @@ def load_yaml_cell(path: Path) -> Callable[..., Component]:
     def cell(**kwargs: Any) -> Component:
         unknown = sorted(set(kwargs) - set(defaults))
         if unknown:
-            raise TypeError(f"{name}() got unexpected keyword arguments "
-                            f"{unknown}")
+            raise TypeError(f"{name}() got unexpected keyword arguments {unknown}")
         params = {**defaults, **kwargs}
         c = Component(name, params)
         for inst, item in (data.get("instances") or {}).items():
             settings = {
-                k: (params[v[1:]] if isinstance(v, str)
-                    and v.startswith("$") else v)
-                for k, v in (item.get("settings") or {}).items()}
+                k: (params[v[1:]] if isinstance(v, str) and v.startswith("$") else v)
+                for k, v in (item.get("settings") or {}).items()
+            }
             c.add_instance(inst, item["component"], settings)
         for port1, port2 in (data.get("connections") or {}).items():
             c.connect(port1, port2)
@@ -152,15 +177,16 @@ def load_yaml_cell(path: Path) -> Callable[..., Component]:
 def make_pdk() -> Pdk:
     """Build the demo PDK, with its YAML cells if PyYAML is available."""
     pdk = Pdk("demo")
-    for func in (straight, bend_circular, mmi1x2, coupler_ring, mzi,
-                 splitter_tap):
+    for func in (straight, bend_circular, mmi1x2, coupler_ring, mzi, splitter_tap):
         pdk.cell(func)
     yaml_files = sorted(CELLS_DIR.glob("*.pic.yml"))
     try:
         import yaml  # noqa: F401
     except ImportError:
-        _log.warning("PyYAML is not installed; skipping YAML cells: %s",
-                     ", ".join(p.name for p in yaml_files))
+        _log.warning(
+            "PyYAML is not installed; skipping YAML cells: %s",
+            ", ".join(p.name for p in yaml_files),
+        )
         return pdk
     for path in yaml_files:
         pdk.cell(load_yaml_cell(path))

@@ -27,8 +27,7 @@ def setup_paths() -> None:
     if str(HERE) not in sys.path:
         sys.path.insert(0, str(HERE))
     # Appended, so an installed library always wins over its stand-in.
-    if any(importlib.util.find_spec(name) is None
-           for name in ("maskwright", "sax")):
+    if any(importlib.util.find_spec(name) is None for name in ("maskwright", "sax")):
         sys.path.append(str(ROOT / "standins"))
 
 
@@ -47,8 +46,11 @@ def section(title: str) -> None:
 def main() -> int:
     setup_paths()
     # Warnings go to stdout, so they appear in order with the rest.
-    logging.basicConfig(level=logging.WARNING, stream=sys.stdout,
-                        format="%(levelname)s %(name)s: %(message)s")
+    logging.basicConfig(
+        level=logging.WARNING,
+        stream=sys.stdout,
+        format="%(levelname)s %(name)s: %(message)s",
+    )
 
     import demo_pdk
     import maskwright

@@ -10,7 +10,6 @@ in the support package orvelle_testing beside this file.
 """
 
 import pytest
-
 from orvelle_testing.interpreter import EXTENSION_HERE, NO_EXTENSION
 from orvelle_testing.package import IMPLEMENTATIONS, extension, wrong_package
 from orvelle_testing.worlds import Env

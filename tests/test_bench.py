@@ -14,7 +14,6 @@ import shutil
 import sys
 
 import pytest
-
 from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import PACKAGE_ROOT, run_child
 from orvelle_testing.source import ROOT
@@ -26,10 +25,18 @@ pytestmark = pytest.mark.slow
 require_extension()
 
 BENCH = ROOT / "bench" / "bench.py"
-CALL_CASES = ("minimal", "realistic", "refusal", "yaml refusal",
-              "empty refusal", "version")
-SLOPE_CASES = {"per warning": [0, 10, 100, 1000, 10000],
-               "per keyword argument": [0, 10, 100]}
+CALL_CASES = (
+    "minimal",
+    "realistic",
+    "refusal",
+    "yaml refusal",
+    "empty refusal",
+    "version",
+)
+SLOPE_CASES = {
+    "per warning": [0, 10, 100, 1000, 10000],
+    "per keyword argument": [0, 10, 100],
+}
 IMPLS = ("extension", "floor", "rendering")
 RATIOS = ("module/floor", "rendering/module")
 # Name column of the printed tables.
@@ -39,15 +46,15 @@ NAME_WIDTH = 24
 def run_bench(*options):
     # The package the tests import, if PYTHONPATH does not say where it is.
     path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
-    result = run_child([sys.executable, BENCH, "--quick", *options],
-                       path=path, timeout=600)
+    result = run_child(
+        [sys.executable, BENCH, "--quick", *options], path=path, timeout=600
+    )
     return result.stdout
 
 
 def is_positive(value):
     """For instruction counts, which do not depend on the machine's load."""
-    return isinstance(value, (int, float)) and math.isfinite(value) \
-        and value > 0
+    return isinstance(value, (int, float)) and math.isfinite(value) and value > 0
 
 
 def is_timing(value):
@@ -63,8 +70,9 @@ def assert_stats(item, name):
         values = {impl: item[impl][key] for impl in IMPLS}
         for impl, value in values.items():
             assert is_timing(value), (name, impl, key)
-        for ratio, (top, bottom) in zip(RATIOS, [("extension", "floor"),
-                                                 ("rendering", "extension")]):
+        for ratio, (top, bottom) in zip(
+            RATIOS, [("extension", "floor"), ("rendering", "extension")]
+        ):
             value = item["ratio"][ratio][key]
             if values[bottom] > 0:
                 assert value == values[top] / values[bottom], (name, ratio)
@@ -99,8 +107,7 @@ def test_json_reports_every_case(report):
         for impl in IMPLS:
             points = row["points"][impl]
             assert len(points) == len(sizes)
-            assert all(is_timing(p[k]) for p in points
-                       for k in ("best", "median"))
+            assert all(is_timing(p[k]) for p in points for k in ("best", "median"))
         assert [item["size"] for item in row["per_item"]] == sizes[1:]
         for item in row["per_item"]:
             assert_stats(item, f"{name} at {item['size']}")
@@ -113,15 +120,19 @@ def can_callgrind():
     # counts are not the benchmark's, and counting them under callgrind
     # takes minutes: the release suites run that part of the script.
     preloaded = os.environ.get("LD_PRELOAD", "").replace(":", " ").split()
-    return bool(shutil.which("valgrind")) and not any(
-        "asan" in os.path.basename(path) for path in preloaded) \
+    return (
+        bool(shutil.which("valgrind"))
+        and not any("asan" in os.path.basename(path) for path in preloaded)
         and not hasattr(sys, "gettotalrefcount")
+    )
 
 
 def test_callgrind_counts_instructions(report):
     if not can_callgrind():
-        pytest.skip("valgrind is not installed, a sanitizer is preloaded, "
-                    "or the interpreter is a debug build")
+        pytest.skip(
+            "valgrind is not installed, a sanitizer is preloaded, "
+            "or the interpreter is a debug build"
+        )
     grind = report["callgrind"]
     assert "skipped" not in grind, grind
     assert grind["object"].startswith("freeze.") and grind["calls"] > 0
@@ -130,8 +141,7 @@ def test_callgrind_counts_instructions(report):
     own = grind["extension"]["module_per_call"]
     assert 0 < own < grind["extension"]["total_per_call"]
     # Every case, counted inside the entry functions of module and floor.
-    counted = [(item["row"], item["case"])
-               for item in grind["entries"]["cases"]]
+    counted = [(item["row"], item["case"]) for item in grind["entries"]["cases"]]
     expected = [(name, name) for name in CALL_CASES]
     for row, sizes in SLOPE_CASES.items():
         prefix = "warnings" if row == "per warning" else "kwargs"
@@ -180,16 +190,30 @@ def test_table_cells_stay_apart_however_wide(scale):
     # the largest cases: the numbers fill their columns and must still read
     # back as separate numbers.
     bench = load_bench_script()
-    values = [1.5 * scale, 2.25 * scale, 10.5 * scale, 11.75 * scale,
-              100.5 * scale, 101.25 * scale]
-    stats = {impl: {"best": values[2 * i], "median": values[2 * i + 1]}
-             for i, impl in enumerate(IMPLS)}
-    ratio = {"module/floor": {"best": 1.125 * scale, "median": 0.5},
-             "rendering/module": {"best": 3.5, "median": 1234.5 * scale}}
+    values = [
+        1.5 * scale,
+        2.25 * scale,
+        10.5 * scale,
+        11.75 * scale,
+        100.5 * scale,
+        101.25 * scale,
+    ]
+    stats = {
+        impl: {"best": values[2 * i], "median": values[2 * i + 1]}
+        for i, impl in enumerate(IMPLS)
+    }
+    ratio = {
+        "module/floor": {"best": 1.125 * scale, "median": 0.5},
+        "rendering/module": {"best": 3.5, "median": 1234.5 * scale},
+    }
     row = {"name": "minimal", "unit": "ns/call", "ratio": ratio, **stats}
     cells = parse_table(bench.format_table([row]))["minimal"]
     expected = [round(v, 1) for v in values] + [
-        round(1.125 * scale, 3), 0.5, 3.5, round(1234.5 * scale, 3)]
+        round(1.125 * scale, 3),
+        0.5,
+        3.5,
+        round(1234.5 * scale, 3),
+    ]
     assert cells == expected
 
 

@@ -13,16 +13,23 @@ import threading
 import types
 
 import pytest
+from orvelle_testing import scenarios
+from orvelle_testing.doubles import (
+    Library,
+    Nested,
+    PausingLogger,
+    module_entries,
+    pause,
+)
+from orvelle_testing.interpreter import (
+    SMALL_STACK_OVERFLOWS,
+    THREAD_SANITIZER,
+    require_extension,
+)
+from orvelle_testing.package import run_python
+from orvelle_testing.source import FREEZE
 
 import orvelle.core.freeze as extension
-from orvelle_testing import scenarios
-from orvelle_testing.doubles import (Library, Nested, PausingLogger,
-                                     module_entries, pause)
-from orvelle_testing.source import FREEZE
-from orvelle_testing.interpreter import (SMALL_STACK_OVERFLOWS,
-                                         THREAD_SANITIZER,
-                                         require_extension)
-from orvelle_testing.package import run_python
 
 # Every test here needs the compiled extension.
 require_extension()
@@ -48,8 +55,11 @@ class Case:
         self.index = index
         self.kind = kind
         self.name = f"cell{index}"
-        self.net = {"instances": {f"i{index}": index},
-                    "nets": [index], "warnings": {f"w{index}": index}}
+        self.net = {
+            "instances": {f"i{index}": index},
+            "nets": [index],
+            "warnings": {f"w{index}": index},
+        }
         if kind == "empty":
             self.net["instances"] = {}
         self.logger = PausingLogger(fail=kind == "log fails")
@@ -77,7 +87,8 @@ class Case:
         if self.kind != "ok":
             return f"{self.kind}: returned {result!r}"
         if result["instances"] is not self.net["instances"] or (
-                result["nets"] is not self.net["nets"]):
+            result["nets"] is not self.net["nets"]
+        ):
             return f"foreign result {result!r}"
         if self.logger.messages[-1:] != [f"w{self.index}: {self.index}"]:
             return f"foreign log {self.logger.messages[-1:]!r}"
@@ -120,7 +131,8 @@ def shared_world(monkeypatch):
     cases = [Case(i, KINDS[i % len(KINDS)]) for i in range(20)]
     by_thread = {}
     pdk = types.SimpleNamespace(
-        name="threads", cells={c.name: c.cell_func for c in cases})
+        name="threads", cells={c.name: c.cell_func for c in cases}
+    )
 
     def get_pdk():
         pause()
@@ -134,11 +146,13 @@ def shared_world(monkeypatch):
         pause()
         return by_thread[threading.get_ident()].logger
 
-    monkeypatch.setitem(sys.modules, "maskwright",
-                        Library(slow_version, recording=False))
+    monkeypatch.setitem(
+        sys.modules, "maskwright", Library(slow_version, recording=False)
+    )
     monkeypatch.setattr(extension, "get_pdk", get_pdk)
-    monkeypatch.setattr(extension, "sax",
-                        types.SimpleNamespace(flatten_dict=flatten_dict))
+    monkeypatch.setattr(
+        extension, "sax", types.SimpleNamespace(flatten_dict=flatten_dict)
+    )
     monkeypatch.setattr(extension, "log", log)
     return cases, by_thread
 
@@ -230,27 +244,39 @@ def test_first_failures_at_once_in_a_fresh_process():
         want = {name: [line] for name, line in expected.items()}
         assert got == want, (got, want)
         print("ok")
-    """).replace("EXPECTED_LINES", repr({
-        "missing": line_of("unknown_cell"), "yaml": line_of("yaml_cell"),
-        "raises": line_of("cell_function_raises"),
-        "net fails": line_of("get_netlist_raises"),
-        "bad section": line_of("net_get_routes_raises"),
-        "empty": line_of("no_instances"),
-        "ok": line_of("flatten_gives_none"),
-        "binding": line_of("no_arguments")}))
+    """).replace(
+        "EXPECTED_LINES",
+        repr(
+            {
+                "missing": line_of("unknown_cell"),
+                "yaml": line_of("yaml_cell"),
+                "raises": line_of("cell_function_raises"),
+                "net fails": line_of("get_netlist_raises"),
+                "bad section": line_of("net_get_routes_raises"),
+                "empty": line_of("no_instances"),
+                "ok": line_of("flatten_gives_none"),
+                "binding": line_of("no_arguments"),
+            }
+        ),
+    )
     assert run_python(code).stdout.strip() == "ok"
 
 
 # --- re-entry ---------------------------------------------------------------
 
+
 @pytest.fixture
 def logged(monkeypatch):
     messages = []
     logger = types.SimpleNamespace(warning=messages.append)
-    monkeypatch.setitem(sys.modules, "maskwright",
-                        types.SimpleNamespace(__version__="9.35.1"))
-    monkeypatch.setattr(extension, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, *, sep=",": dict(d)))
+    monkeypatch.setitem(
+        sys.modules, "maskwright", types.SimpleNamespace(__version__="9.35.1")
+    )
+    monkeypatch.setattr(
+        extension,
+        "sax",
+        types.SimpleNamespace(flatten_dict=lambda d, *, sep=",": dict(d)),
+    )
     monkeypatch.setattr(extension, "log", lambda: logger)
     return messages
 
@@ -260,15 +286,13 @@ def test_reentrant_freeze_from_a_cell_function(monkeypatch, logged):
     monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
     result = extension.freeze("outer")
     assert result["instances"] is pdk.net["instances"]
-    assert [r["instances"] for r in pdk.inner_results] == [
-        pdk.inner_net["instances"]]
+    assert [r["instances"] for r in pdk.inner_results] == [pdk.inner_net["instances"]]
     assert pdk.inner_errors == []
     # The inner call logs first: it ends while the outer cell is built.
     assert logged == ["i: 2", "o: 1"]
 
 
-def test_reentrant_failure_does_not_disturb_the_outer_call(
-        monkeypatch, logged):
+def test_reentrant_failure_does_not_disturb_the_outer_call(monkeypatch, logged):
     pdk = Nested(extension, "absent")
     monkeypatch.setattr(extension, "get_pdk", lambda: pdk)
     result = extension.freeze("outer")
@@ -279,8 +303,7 @@ def test_reentrant_failure_does_not_disturb_the_outer_call(
     assert logged == ["o: 1"]
 
 
-def test_reentrant_failure_passes_through_the_outer_call(
-        monkeypatch, logged):
+def test_reentrant_failure_passes_through_the_outer_call(monkeypatch, logged):
     def outer(**kwargs):
         return extension.freeze("absent")
 
@@ -292,7 +315,8 @@ def test_reentrant_failure_passes_through_the_outer_call(
     # the refusal.
     assert module_entries(caught.value) == [
         (FREEZE, line_of("cell_function_raises")),
-        (FREEZE, line_of("unknown_cell"))]
+        (FREEZE, line_of("unknown_cell")),
+    ]
     assert logged == []
 
 
@@ -355,13 +379,15 @@ SETUPS = {
     "raised limit": ("sys.setrecursionlimit(1_000_000)", "run()"),
     "small thread stack": (
         "threading.stack_size(512 * 1024)",
-        "t = threading.Thread(target=run); t.start(); t.join()"),
+        "t = threading.Thread(target=run); t.start(); t.join()",
+    ),
 }
 
 
 @pytest.mark.parametrize("setup", sorted(SETUPS))
-@pytest.mark.parametrize("hook", ["cell function", "get_netlist",
-                                  "flatten_dict", "logger", "get_pdk"])
+@pytest.mark.parametrize(
+    "hook", ["cell function", "get_netlist", "flatten_dict", "logger", "get_pdk"]
+)
 def test_unbounded_recursion_raises_recursion_error(hook, setup):
     if setup == "small thread stack" and THREAD_SANITIZER:
         pytest.skip(SMALL_STACK_OVERFLOWS)

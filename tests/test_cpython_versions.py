@@ -13,18 +13,17 @@ import json
 import opcode
 
 import pytest
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import run_python
 
 import orvelle
 import orvelle.core.freeze as extension
-from orvelle_testing.interpreter import require_extension
-from orvelle_testing.package import run_python
 
 # Every test here needs the compiled extension.
 require_extension()
 
 NAMES = ["freeze", "_get_maskwright_version"]
-PROLOGUE = ["RESUME", "LOAD_CONST", "PUSH_NULL", "LOAD_CONST", "CALL",
-            "RAISE_VARARGS"]
+PROLOGUE = ["RESUME", "LOAD_CONST", "PUSH_NULL", "LOAD_CONST", "CALL", "RAISE_VARARGS"]
 CACHE = dis.opmap["CACHE"]
 
 
@@ -57,14 +56,14 @@ def test_each_instruction_is_followed_by_its_cache_entries(code):
         seen.append(name)
         pending = cache_entries(name)
     assert pending == 0, seen
-    assert seen[:len(PROLOGUE)] == PROLOGUE
-    body = seen[len(PROLOGUE):]
+    assert seen[: len(PROLOGUE)] == PROLOGUE
+    body = seen[len(PROLOGUE) :]
     assert body and set(body) == {"NOP"}
 
 
 def test_dis_reads_the_same_instructions(code):
     instructions = list(dis.get_instructions(code))
-    assert [i.opname for i in instructions][:len(PROLOGUE)] == PROLOGUE
+    assert [i.opname for i in instructions][: len(PROLOGUE)] == PROLOGUE
     assert instructions[0].offset == 0
     for this, following in zip(instructions, instructions[1:]):
         cached = sum(size for _, size, _ in this.cache_info or ())
@@ -138,13 +137,18 @@ finally:
 """
 
 
-@pytest.mark.parametrize(("version", "printed"), [
-    ((3, 10, 9, "final", 0),
-     "orvelle needs Python 3.11 or newer; this is Python 3.10.9"),
-    # The pure-Python package serves 3.11 and 3.12.
-    ((3, 11, 0, "final", 0), f"imported {orvelle.__version__}"),
-    ((3, 12, 9, "final", 0), f"imported {orvelle.__version__}"),
-])
+@pytest.mark.parametrize(
+    ("version", "printed"),
+    [
+        (
+            (3, 10, 9, "final", 0),
+            "orvelle needs Python 3.11 or newer; this is Python 3.10.9",
+        ),
+        # The pure-Python package serves 3.11 and 3.12.
+        ((3, 11, 0, "final", 0), f"imported {orvelle.__version__}"),
+        ((3, 12, 9, "final", 0), f"imported {orvelle.__version__}"),
+    ],
+)
 def test_interpreters_older_than_3_11_are_refused_at_import(version, printed):
     out = run_python(OLD_INTERPRETER_CODE.replace("VERSION", repr(version)))
     assert out.stdout == printed + "\n"

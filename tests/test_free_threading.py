@@ -14,21 +14,24 @@ import sys
 import threading
 
 import pytest
-
-import orvelle.core.freeze as extension
 from orvelle_testing.doubles import Items, Logger
-from orvelle_testing.interpreter import (CHILD_CRASH_REPORTED, FREE_THREADED,
-                                         SANITIZED, require_extension)
+from orvelle_testing.interpreter import (
+    CHILD_CRASH_REPORTED,
+    FREE_THREADED,
+    SANITIZED,
+    require_extension,
+)
 from orvelle_testing.package import run_python
 from orvelle_testing.worlds import Env
+
+import orvelle.core.freeze as extension
 
 require_extension()
 
 THREADS = 8
 CALLS = 300
 PAIRS = [(f"optical w{i}", f"message {i}") for i in range(12)]
-NET = {"instances": {"a": {"component": "straight"}},
-       "connections": {"a,o1": "b,o2"}}
+NET = {"instances": {"a": {"component": "straight"}}, "connections": {"a,o1": "b,o2"}}
 
 
 def fresh(text):
@@ -58,8 +61,7 @@ def run_threads(call, change):
         except BaseException as error:  # reported by the test
             changer_errors.append(error)
 
-    threads = [threading.Thread(target=caller, args=(results,))
-               for results in outcomes]
+    threads = [threading.Thread(target=caller, args=(results,)) for results in outcomes]
     changing = threading.Thread(target=changer)
     changing.start()
     for thread in threads:
@@ -97,8 +99,10 @@ def frozen_with_warnings(world):
     return extension.freeze("c"), list(logger.warnings)
 
 
-EXPECTED = (dict(NET, ports={}, placements={}, routes={}, nets={}),
-            [f"{k}: {v}" for k, v in PAIRS])
+EXPECTED = (
+    dict(NET, ports={}, placements={}, routes={}, nets={}),
+    [f"{k}: {v}" for k, v in PAIRS],
+)
 
 
 def test_a_warnings_list_changed_by_another_thread(world):
@@ -152,38 +156,38 @@ def test_a_version_string_replaced_by_another_thread(world, text):
 
     outcomes = run_threads(
         lambda: (extension._get_maskwright_version(), extension.freeze("c")),
-        replace_version)
+        replace_version,
+    )
     assert outcomes == [expected] * (THREADS * CALLS)
 
 
-@pytest.mark.parametrize("name", ["__name__", "__qualname__", "__doc__",
-                                  "__module__"])
-@pytest.mark.parametrize("function", [extension.freeze,
-                                      extension._get_maskwright_version],
-                         ids=["freeze", "probe"])
-def test_function_attributes_replaced_by_another_thread(function, name,
-                                                        monkeypatch):
+@pytest.mark.parametrize("name", ["__name__", "__qualname__", "__doc__", "__module__"])
+@pytest.mark.parametrize(
+    "function",
+    [extension.freeze, extension._get_maskwright_version],
+    ids=["freeze", "probe"],
+)
+def test_function_attributes_replaced_by_another_thread(function, name, monkeypatch):
     value = getattr(function, name)
     monkeypatch.setattr(function, name, fresh(value))
 
     def replace():
         setattr(function, name, fresh(value))
 
-    outcomes = run_threads(lambda: (getattr(function, name), repr(function)),
-                           replace)
+    outcomes = run_threads(lambda: (getattr(function, name), repr(function)), replace)
     assert outcomes == [(value, repr(function))] * (THREADS * CALLS)
 
 
-@pytest.mark.skipif(not FREE_THREADED,
-                    reason="only a free-threaded build can run without the "
-                    "GIL")
+@pytest.mark.skipif(
+    not FREE_THREADED, reason="only a free-threaded build can run without the GIL"
+)
 def test_the_import_keeps_the_gil_off():
     # Warnings as errors: an import that turned the GIL back on would
     # fail with its RuntimeWarning.
-    result = run_python("import sys\n"
-                        "import orvelle.core.freeze\n"
-                        "print(sys._is_gil_enabled())\n",
-                        env={"PYTHONWARNINGS": "error"})
+    result = run_python(
+        "import sys\nimport orvelle.core.freeze\nprint(sys._is_gil_enabled())\n",
+        env={"PYTHONWARNINGS": "error"},
+    )
     assert result.stdout == "False\n"
     assert result.stderr == ""
 
@@ -207,7 +211,9 @@ def test_a_failing_allocation_in_plain_python_code():
         "for number in range(40):\n"
         "    outcome_with_failing_allocation(lambda: '9.35.1'.split('.'),"
         " number)\n"
-        "print('survived')\n", check=False)
+        "print('survived')\n",
+        check=False,
+    )
     if FREE_THREADED:
         assert result.returncode == -signal.SIGSEGV, result
     else:

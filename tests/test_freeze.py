@@ -3,11 +3,22 @@
 import types
 
 import pytest
-
-from orvelle_testing.doubles import (Cells, DictWithItems, EndsWith, Failure,
-                                     Formats, FormattedStr, Items, MyStr, Net,
-                                     ReplacesItsValue, SnoopingNet, SuffixStr,
-                                     innermost_code, subclass_of)
+from orvelle_testing.doubles import (
+    Cells,
+    DictWithItems,
+    EndsWith,
+    Failure,
+    Formats,
+    FormattedStr,
+    Items,
+    MyStr,
+    Net,
+    ReplacesItsValue,
+    SnoopingNet,
+    SuffixStr,
+    innermost_code,
+    subclass_of,
+)
 from orvelle_testing.scenarios import FREEZE, SCENARIOS, SECTIONS
 from orvelle_testing.worlds import Env
 
@@ -18,8 +29,6 @@ def bracketed(text):
     """A value that formats as `text` followed by the format_spec in
     brackets, and whose str() is another text."""
     return Formats(lambda format_spec: f"{text}[{format_spec}]")
-
-
 
 
 @pytest.fixture
@@ -34,10 +43,18 @@ def nothing_logged(env):
 
 # --- the returned netlist ---------------------------------------------------
 
+
 def test_result_holds_six_sections_of_the_netlist(env):
-    net = {"warnings": {"w": 1}, "extra": 3, "nets": [1],
-           "routes": {"r": 1}, "placements": {"p": 1}, "ports": {"o": 1},
-           "connections": {"c": 1}, "instances": {"i": 1}}
+    net = {
+        "warnings": {"w": 1},
+        "extra": 3,
+        "nets": [1],
+        "routes": {"r": 1},
+        "placements": {"p": 1},
+        "ports": {"o": 1},
+        "connections": {"c": 1},
+        "instances": {"i": 1},
+    }
     env.cell("c", net)
     result = env.module.freeze("c")
     assert type(result) is dict
@@ -82,8 +99,7 @@ def test_netlist_dict_subclass_is_read_through_its_own_get(env):
         keys.append(key)
         return {"instances": instances}.get(key, default)
 
-    net = subclass_of(dict, get=get)(
-        {"instances": ["held"], "ports": {"p": 1}})
+    net = subclass_of(dict, get=get)({"instances": ["held"], "ports": {"p": 1}})
     env.cell("c", net)
     result = env.module.freeze("c")
     assert keys == [*SECTIONS, "warnings"]
@@ -109,14 +125,17 @@ def test_the_result_is_never_seen_half_made(env):
 
 # --- refusals ---------------------------------------------------------------
 
-@pytest.mark.parametrize(("pdk_name", "text"), [
-    ("testpdk", "testpdk"),
-    (42, "42"),
-    (bracketed("named"), "named[]"),
-    (FormattedStr("sub"), "formatted sub"),
-])
-def test_unknown_cell_is_refused_with_the_pdk_name(env, cell, pdk_name,
-                                                   text):
+
+@pytest.mark.parametrize(
+    ("pdk_name", "text"),
+    [
+        ("testpdk", "testpdk"),
+        (42, "42"),
+        (bracketed("named"), "named[]"),
+        (FormattedStr("sub"), "formatted sub"),
+    ],
+)
+def test_unknown_cell_is_refused_with_the_pdk_name(env, cell, pdk_name, text):
     env.pdk.name = pdk_name
     with pytest.raises(FileNotFoundError) as excinfo:
         env.module.freeze("nope")
@@ -135,14 +154,18 @@ def test_the_cell_container_decides_membership(env, cell, member):
             env.module.freeze("c")
 
 
-@pytest.mark.parametrize(("methods", "built"), [
-    pytest.param({"__contains__": lambda self, name: False}, None,
-                 id="contains"),
-    pytest.param({"__getitem__": lambda self, name: dict.__getitem__(
-        self, "other")}, "other", id="getitem"),
-])
-def test_a_dict_subclass_of_cells_decides_by_its_own_methods(env, methods,
-                                                             built):
+@pytest.mark.parametrize(
+    ("methods", "built"),
+    [
+        pytest.param({"__contains__": lambda self, name: False}, None, id="contains"),
+        pytest.param(
+            {"__getitem__": lambda self, name: dict.__getitem__(self, "other")},
+            "other",
+            id="getitem",
+        ),
+    ],
+)
+def test_a_dict_subclass_of_cells_decides_by_its_own_methods(env, methods, built):
     env.cell("c", {"instances": {"i": 1}})
     env.cell("other", {"instances": {"i": 2}})
     env.pdk.cells = subclass_of(dict, **methods)(env.pdk.cells)
@@ -151,13 +174,17 @@ def test_a_dict_subclass_of_cells_decides_by_its_own_methods(env, methods,
             env.module.freeze("c")
     else:
         assert env.module.freeze("c")["instances"] == {"i": 2}
-    assert [name for name, _ in env.cell_calls] == (
-        [] if built is None else [built])
+    assert [name for name, _ in env.cell_calls] == ([] if built is None else [built])
 
 
-@pytest.mark.parametrize("module_name", [
-    "pdk_picyml", "_picyml", "lib.cells_picyml",
-])
+@pytest.mark.parametrize(
+    "module_name",
+    [
+        "pdk_picyml",
+        "_picyml",
+        "lib.cells_picyml",
+    ],
+)
 def test_yaml_cell_is_refused_and_not_called(env, module_name):
     built = env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
     with pytest.raises(RuntimeError) as excinfo:
@@ -167,26 +194,33 @@ def test_yaml_cell_is_refused_and_not_called(env, module_name):
     assert nothing_logged(env)
 
 
-@pytest.mark.parametrize("module_name", [
-    "lib_picyml.cells", "_picyml_cells", "picyml", "pdk_picyml.",
-    "pdk_PICYML",
-])
-def test_module_name_containing_the_yaml_suffix_elsewhere_passes(
-        env, module_name):
+@pytest.mark.parametrize(
+    "module_name",
+    [
+        "lib_picyml.cells",
+        "_picyml_cells",
+        "picyml",
+        "pdk_picyml.",
+        "pdk_PICYML",
+    ],
+)
+def test_module_name_containing_the_yaml_suffix_elsewhere_passes(env, module_name):
     env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
     assert env.module.freeze("c")["instances"] == {"i": 1}
     assert env.cell_calls == [("c", {})]
 
 
-@pytest.mark.parametrize(("make", "refused"), [
-    pytest.param(lambda: SuffixStr("tests.cells"), True, id="str-subclass"),
-    pytest.param(lambda: EndsWith(1), True, id="one"),
-    pytest.param(lambda: EndsWith("yes"), True, id="text"),
-    pytest.param(lambda: EndsWith(0), False, id="zero"),
-    pytest.param(lambda: EndsWith([]), False, id="empty-list"),
-])
-def test_the_module_name_decides_whether_it_ends_with_the_suffix(
-        env, make, refused):
+@pytest.mark.parametrize(
+    ("make", "refused"),
+    [
+        pytest.param(lambda: SuffixStr("tests.cells"), True, id="str-subclass"),
+        pytest.param(lambda: EndsWith(1), True, id="one"),
+        pytest.param(lambda: EndsWith("yes"), True, id="text"),
+        pytest.param(lambda: EndsWith(0), False, id="zero"),
+        pytest.param(lambda: EndsWith([]), False, id="empty-list"),
+    ],
+)
+def test_the_module_name_decides_whether_it_ends_with_the_suffix(env, make, refused):
     module_name = make()
     env.cell("c", {"instances": {"i": 1}}, module_name=module_name)
     if refused:
@@ -199,17 +233,20 @@ def test_the_module_name_decides_whether_it_ends_with_the_suffix(
     assert len(env.cell_calls) == (0 if refused else 1)
 
 
-@pytest.mark.parametrize("net", [
-    {},
-    {"instances": {}},
-    {"instances": []},
-    {"instances": None},
-    {"instances": 0},
-    {"connections": {"a": "b"}, "warnings": {"w": "logged?"}},
-    {"instances": {}, "warnings": {"w": "logged?"}},
-    {"instances": subclass_of(dict, __len__=lambda self: 0)({"i": 1})},
-    {"instances": subclass_of(dict, __bool__=lambda self: False)({"i": 1})},
-])
+@pytest.mark.parametrize(
+    "net",
+    [
+        {},
+        {"instances": {}},
+        {"instances": []},
+        {"instances": None},
+        {"instances": 0},
+        {"connections": {"a": "b"}, "warnings": {"w": "logged?"}},
+        {"instances": {}, "warnings": {"w": "logged?"}},
+        {"instances": subclass_of(dict, __len__=lambda self: 0)({"i": 1})},
+        {"instances": subclass_of(dict, __bool__=lambda self: False)({"i": 1})},
+    ],
+)
 def test_netlist_without_instances_is_refused_and_nothing_logged(env, net):
     env.cell("c", net)
     with pytest.raises(RuntimeError) as excinfo:
@@ -220,25 +257,29 @@ def test_netlist_without_instances_is_refused_and_nothing_logged(env, net):
 
 
 @pytest.mark.parametrize("by_keyword", [False, True])
-@pytest.mark.parametrize(("value", "type_name"), [
-    (None, "NoneType"),
-    (3, "int"),
-    (b"c", "bytes"),
-    (MyStr("c"), "MyStr"),
-    (FormattedStr("c"), "FormattedStr"),
-])
-def test_cell_name_must_be_exactly_a_str(env, cell, monkeypatch, value,
-                                         type_name, by_keyword):
-    monkeypatch.setattr(env.module, "get_pdk",
-                        lambda: pytest.fail("get_pdk was called"))
+@pytest.mark.parametrize(
+    ("value", "type_name"),
+    [
+        (None, "NoneType"),
+        (3, "int"),
+        (b"c", "bytes"),
+        (MyStr("c"), "MyStr"),
+        (FormattedStr("c"), "FormattedStr"),
+    ],
+)
+def test_cell_name_must_be_exactly_a_str(
+    env, cell, monkeypatch, value, type_name, by_keyword
+):
+    monkeypatch.setattr(
+        env.module, "get_pdk", lambda: pytest.fail("get_pdk was called")
+    )
     with pytest.raises(TypeError) as excinfo:
         if by_keyword:
             env.module.freeze(cell_name=value, width=1)
         else:
             env.module.freeze(value, width=1)
     assert str(excinfo.value) == (
-        "Argument 'cell_name' has incorrect type "
-        f"(expected str, got {type_name})"
+        f"Argument 'cell_name' has incorrect type (expected str, got {type_name})"
     )
     notes = getattr(excinfo.value, "__notes__", None)
     if isinstance(value, str):
@@ -250,16 +291,19 @@ def test_cell_name_must_be_exactly_a_str(env, cell, monkeypatch, value,
 
 # --- cell arguments and netlist options -------------------------------------
 
-@pytest.mark.parametrize(("args", "kwargs", "passed"), [
-    (("c",), {}, {}),
-    (("c",), {"width": 2, "length": 3}, {"width": 2, "length": 3}),
-    (("c",), {"length": 3, "width": 2}, {"length": 3, "width": 2}),
-    ((), {"cell_name": "c", "width": 2}, {"width": 2}),
-    ((), {"width": 2, "cell_name": "c", "a": None}, {"width": 2, "a": None}),
-    (("c",), {"on_multi_connect": "error"}, {"on_multi_connect": "error"}),
-])
-def test_keyword_arguments_go_to_the_cell_function(env, cell, args, kwargs,
-                                                   passed):
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "passed"),
+    [
+        (("c",), {}, {}),
+        (("c",), {"width": 2, "length": 3}, {"width": 2, "length": 3}),
+        (("c",), {"length": 3, "width": 2}, {"length": 3, "width": 2}),
+        ((), {"cell_name": "c", "width": 2}, {"width": 2}),
+        ((), {"width": 2, "cell_name": "c", "a": None}, {"width": 2, "a": None}),
+        (("c",), {"on_multi_connect": "error"}, {"on_multi_connect": "error"}),
+    ],
+)
+def test_keyword_arguments_go_to_the_cell_function(env, cell, args, kwargs, passed):
     env.module.freeze(*args, **kwargs)
     [(name, received)] = env.cell_calls
     assert name == "c"
@@ -274,8 +318,7 @@ def test_cell_function_gets_its_own_keyword_dict(env):
     def cell_func(**kwargs):
         calls.append(kwargs)
         kwargs["added"] = True
-        return types.SimpleNamespace(
-            get_netlist=lambda **o: {"instances": [1]})
+        return types.SimpleNamespace(get_netlist=lambda **o: {"instances": [1]})
 
     cell_func.__module__ = "tests.cells"
     env.pdk.cells["c"] = cell_func
@@ -287,38 +330,44 @@ def test_cell_function_gets_its_own_keyword_dict(env):
     assert calls[1] == {"width": 1, "added": True}
 
 
-@pytest.mark.parametrize(("version", "options"), [
-    ((0, 0, 0), {}),
-    ((8, 99, 99), {}),
-    ((9, 33, 9), {}),
-    ((9, 33, 10**30), {}),
-    ((9, 34, 0), IGNORE),
-    ((9, 34, 1), IGNORE),
-    ((9, 35, 0), IGNORE),
-    ((10, 0, 0), IGNORE),
-    ((9, 34), {}),
-    ((9, 34, 0, 0), IGNORE),
-])
-def test_version_gate_chooses_the_netlist_options(env, cell, monkeypatch,
-                                                  version, options):
-    monkeypatch.setattr(env.module, "_get_maskwright_version",
-                        lambda: version)
+@pytest.mark.parametrize(
+    ("version", "options"),
+    [
+        ((0, 0, 0), {}),
+        ((8, 99, 99), {}),
+        ((9, 33, 9), {}),
+        ((9, 33, 10**30), {}),
+        ((9, 34, 0), IGNORE),
+        ((9, 34, 1), IGNORE),
+        ((9, 35, 0), IGNORE),
+        ((10, 0, 0), IGNORE),
+        ((9, 34), {}),
+        ((9, 34, 0, 0), IGNORE),
+    ],
+)
+def test_version_gate_chooses_the_netlist_options(
+    env, cell, monkeypatch, version, options
+):
+    monkeypatch.setattr(env.module, "_get_maskwright_version", lambda: version)
     env.module.freeze("c")
     assert cell.options == [options]
 
 
-@pytest.mark.parametrize(("version", "options"), [
-    ("9.33.9", {}),
-    ("9.33", {}),
-    ("8", {}),
-    ("9.34.0", IGNORE),
-    ("9.34.0+local", IGNORE),
-    ("9.34", IGNORE),
-    ("10", IGNORE),
-    ("9.34rc1", {}),
-    ("", {}),
-    (None, {}),
-])
+@pytest.mark.parametrize(
+    ("version", "options"),
+    [
+        ("9.33.9", {}),
+        ("9.33", {}),
+        ("8", {}),
+        ("9.34.0", IGNORE),
+        ("9.34.0+local", IGNORE),
+        ("9.34", IGNORE),
+        ("10", IGNORE),
+        ("9.34rc1", {}),
+        ("", {}),
+        (None, {}),
+    ],
+)
 def test_version_gate_reads_the_layout_library(env, cell, version, options):
     env.maskwright.__version__ = version
     env.module.freeze("c")
@@ -336,16 +385,26 @@ def test_version_is_probed_on_every_call(env, cell):
 def test_version_gate_follows_each_repeated_version_string(env, cell):
     # A string seen twice in a row is not parsed the second time; the
     # decision must still follow the string in use.
-    sequence = ["9.33.9", "9.33.9", "9.34.0", "9.34.0", "", "", "10", "10",
-                "9.33.9", "9.33.9"]
+    sequence = [
+        "9.33.9",
+        "9.33.9",
+        "9.34.0",
+        "9.34.0",
+        "",
+        "",
+        "10",
+        "10",
+        "9.33.9",
+        "9.33.9",
+    ]
     for version in sequence:
         env.maskwright.__version__ = version
         env.module.freeze("c")
-    assert cell.options == [{}, {}, IGNORE, IGNORE, {}, {}, IGNORE, IGNORE,
-                            {}, {}]
+    assert cell.options == [{}, {}, IGNORE, IGNORE, {}, {}, IGNORE, IGNORE, {}, {}]
 
 
 # --- warnings ---------------------------------------------------------------
+
 
 def test_without_warnings_a_new_empty_dict_is_flattened(env, cell):
     env.module.freeze("c")
@@ -366,24 +425,27 @@ def test_warnings_are_flattened_with_a_space_and_logged(env):
     assert env.flatten_calls == [(warnings, " ")]
     assert env.flatten_calls[0][0] is warnings
     assert env.logger.warnings == [
-        "net n1: dangling", "net n2 x: 1", "top: 2.5",
+        "net n1: dangling",
+        "net n2 x: 1",
+        "top: 2.5",
     ]
     assert env.log_calls == 3
     assert "warnings" not in result
 
 
-@pytest.mark.parametrize(("key", "value", "text"), [
-    ("k", "v", "k: v"),
-    (3, None, "3: None"),
-    ((1, 2), [3, "4"], "(1, 2): [3, '4']"),
-    ("", "", ": "),
-    ("ключ", "värde", "ключ: värde"),
-    (bracketed("key"), bracketed("value"), "key[]: value[]"),
-    (FormattedStr("key"), FormattedStr("value"),
-     "formatted key: formatted value"),
-])
-def test_warning_text_is_key_and_value_formatted(env, cell, key, value,
-                                                 text):
+@pytest.mark.parametrize(
+    ("key", "value", "text"),
+    [
+        ("k", "v", "k: v"),
+        (3, None, "3: None"),
+        ((1, 2), [3, "4"], "(1, 2): [3, '4']"),
+        ("", "", ": "),
+        ("ключ", "värde", "ключ: värde"),
+        (bracketed("key"), bracketed("value"), "key[]: value[]"),
+        (FormattedStr("key"), FormattedStr("value"), "formatted key: formatted value"),
+    ],
+)
+def test_warning_text_is_key_and_value_formatted(env, cell, key, value, text):
     env.flatten_result = {key: value}
     env.module.freeze("c")
     assert env.logger.warnings == [text]
@@ -428,15 +490,16 @@ def test_a_failing_warning_stops_after_earlier_ones_were_logged(env, cell):
     assert env.log_calls == 2
 
 
-def test_flatten_result_none_is_refused_naming_items(env, cell,
-                                                     monkeypatch):
+def test_flatten_result_none_is_refused_naming_items(env, cell, monkeypatch):
     calls = []
-    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, *, sep: calls.append((d, sep))))
+    monkeypatch.setattr(
+        env.module,
+        "sax",
+        types.SimpleNamespace(flatten_dict=lambda d, *, sep: calls.append((d, sep))),
+    )
     with pytest.raises(AttributeError) as excinfo:
         env.module.freeze("c")
-    assert str(excinfo.value) == (
-        "'NoneType' object has no attribute 'items'")
+    assert str(excinfo.value) == ("'NoneType' object has no attribute 'items'")
     assert calls == [({}, " ")]
     assert nothing_logged(env)
 
@@ -451,33 +514,52 @@ REVERSED_TUPLE = subclass_of(tuple, __iter__=lambda self: iter(self[::-1]))
 REVERSED_LIST = subclass_of(list, __iter__=lambda self: iter(self[::-1]))
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: Items(list(PAIRS)), id="list"),
-    pytest.param(lambda: Items(tuple(PAIRS)), id="tuple"),
-    pytest.param(lambda: Items(generated(PAIRS)), id="generator"),
-    pytest.param(lambda: Items(dict(PAIRS).items()), id="items-view"),
-    pytest.param(lambda: Items([["a", 1], ["b", 2]]), id="list-pairs"),
-    pytest.param(lambda: Items([iter(p) for p in PAIRS]), id="iterators"),
-    pytest.param(lambda: DictWithItems({"x": 0}, list(PAIRS)),
-                 id="dict-subclass"),
-    pytest.param(lambda: Items(subclass_of(
-        list, __iter__=lambda self: iter(PAIRS))([("x", 0)])),
-        id="list-subclass-iter"),
-    pytest.param(lambda: Items(subclass_of(
-        tuple, __iter__=lambda self: iter(PAIRS))([("x", 0)])),
-        id="tuple-subclass-iter"),
-    pytest.param(lambda: Items([REVERSED_TUPLE((1, "a")),
-                                  REVERSED_LIST([2, "b"])]),
-                 id="pair-subclass-iter"),
-    pytest.param(lambda: Items(subclass_of(
-        list, __len__=lambda self: 1)(PAIRS)), id="list-len-short"),
-    pytest.param(lambda: Items(subclass_of(
-        list, __len__=lambda self: 5)(PAIRS)), id="list-len-long"),
-    pytest.param(lambda: Items(subclass_of(
-        object, __len__=lambda self: 1,
-        __getitem__=lambda self, index: PAIRS[index])()),
-        id="sequence-len-short"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: Items(list(PAIRS)), id="list"),
+        pytest.param(lambda: Items(tuple(PAIRS)), id="tuple"),
+        pytest.param(lambda: Items(generated(PAIRS)), id="generator"),
+        pytest.param(lambda: Items(dict(PAIRS).items()), id="items-view"),
+        pytest.param(lambda: Items([["a", 1], ["b", 2]]), id="list-pairs"),
+        pytest.param(lambda: Items([iter(p) for p in PAIRS]), id="iterators"),
+        pytest.param(lambda: DictWithItems({"x": 0}, list(PAIRS)), id="dict-subclass"),
+        pytest.param(
+            lambda: Items(
+                subclass_of(list, __iter__=lambda self: iter(PAIRS))([("x", 0)])
+            ),
+            id="list-subclass-iter",
+        ),
+        pytest.param(
+            lambda: Items(
+                subclass_of(tuple, __iter__=lambda self: iter(PAIRS))([("x", 0)])
+            ),
+            id="tuple-subclass-iter",
+        ),
+        pytest.param(
+            lambda: Items([REVERSED_TUPLE((1, "a")), REVERSED_LIST([2, "b"])]),
+            id="pair-subclass-iter",
+        ),
+        pytest.param(
+            lambda: Items(subclass_of(list, __len__=lambda self: 1)(PAIRS)),
+            id="list-len-short",
+        ),
+        pytest.param(
+            lambda: Items(subclass_of(list, __len__=lambda self: 5)(PAIRS)),
+            id="list-len-long",
+        ),
+        pytest.param(
+            lambda: Items(
+                subclass_of(
+                    object,
+                    __len__=lambda self: 1,
+                    __getitem__=lambda self, index: PAIRS[index],
+                )()
+            ),
+            id="sequence-len-short",
+        ),
+    ],
+)
 def test_items_of_the_flatten_result_are_walked(env, cell, make):
     flat = make()
     env.flatten_result = flat
@@ -505,7 +587,9 @@ def test_items_list_growing_during_the_walk_is_walked_to_its_end(env, cell):
     env.flatten_result = Items(items)
     env.module.freeze("c")
     assert env.logger.warnings == [
-        "first: grown", "more: grown", "more: grown",
+        "first: grown",
+        "more: grown",
+        "more: grown",
     ]
 
 
@@ -546,16 +630,27 @@ def test_a_key_replacing_its_own_value_while_formatted(env, cell, holder):
 
 # The catalogue's failures of outside objects, outside the version probe
 # (which swallows some exception types on purpose).
-PASSED_ON = [scenario for scenario in SCENARIOS if scenario.outside
-             and all(label == FREEZE for label, _ in scenario.entries)]
+PASSED_ON = [
+    scenario
+    for scenario in SCENARIOS
+    if scenario.outside and all(label == FREEZE for label, _ in scenario.entries)
+]
 
 
 @pytest.mark.parametrize("scenario", PASSED_ON, ids=str)
-@pytest.mark.parametrize("error_type", [
-    Failure, ValueError, KeyError, FileNotFoundError, RuntimeError,
-])
-def test_outside_exceptions_pass_through_unchanged(env, monkeypatch,
-                                                   scenario, error_type):
+@pytest.mark.parametrize(
+    "error_type",
+    [
+        Failure,
+        ValueError,
+        KeyError,
+        FileNotFoundError,
+        RuntimeError,
+    ],
+)
+def test_outside_exceptions_pass_through_unchanged(
+    env, monkeypatch, scenario, error_type
+):
     error = error_type("outside")
     env.make_error = lambda: error
     call = scenario.install(env, monkeypatch)

@@ -23,13 +23,13 @@ import weakref
 from dataclasses import dataclass
 
 import pytest
-
-import orvelle.core.freeze as extension
 from orvelle_testing import differences, source
 from orvelle_testing.doubles import tracebacks
-from orvelle_testing.source import SOURCE
 from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import run_python
+from orvelle_testing.source import SOURCE
+
+import orvelle.core.freeze as extension
 
 # Every test here needs the compiled extension.
 require_extension()
@@ -66,10 +66,14 @@ def signature_with_texts(name):
     annotations kept as the source's texts."""
     texts = annotation_texts(source.function(name))
     plain = inspect.signature(getattr(source.rendering, name))
-    return str(plain.replace(
-        parameters=[p.replace(annotation=texts[p.name])
-                    for p in plain.parameters.values()],
-        return_annotation=texts["return"]))
+    return str(
+        plain.replace(
+            parameters=[
+                p.replace(annotation=texts[p.name]) for p in plain.parameters.values()
+            ],
+            return_annotation=texts["return"],
+        )
+    )
 
 
 def expected_for(name, wrong_call):
@@ -86,7 +90,8 @@ def expected_for(name, wrong_call):
         lines=differences.compiled_lines(name),
         wrong_call=wrong_call,
         wrong_call_error=differences.compiled_count_error(
-            name, code.co_argcount, len(wrong_call)),
+            name, code.co_argcount, len(wrong_call)
+        ),
     )
 
 
@@ -114,9 +119,18 @@ def expected(name):
 @pytest.fixture
 def restore(func):
     """Puts back every writable attribute of `func` after the test."""
-    saved = {attr: getattr(func, attr)
-             for attr in ("__name__", "__qualname__", "__doc__", "__module__",
-                          "__annotations__", "__defaults__", "__kwdefaults__")}
+    saved = {
+        attr: getattr(func, attr)
+        for attr in (
+            "__name__",
+            "__qualname__",
+            "__doc__",
+            "__module__",
+            "__annotations__",
+            "__defaults__",
+            "__kwdefaults__",
+        )
+    }
     own = func.__dict__
     own_items = dict(own)
     yield func
@@ -130,6 +144,7 @@ def restore(func):
 
 
 # --- the type ---------------------------------------------------------------
+
 
 def test_both_functions_share_the_module_type():
     kind = type(extension.freeze)
@@ -154,6 +169,7 @@ def test_type_makes_no_new_objects():
 
 
 # --- reading the attributes -------------------------------------------------
+
 
 def test_attribute_values(func, expected):
     assert func.__name__ == expected.name
@@ -180,45 +196,63 @@ def test_name_is_interned_and_doc_kept(func):
     assert func.__doc__ is func.__doc__
 
 
-@pytest.mark.parametrize("alias, attr", [
-    ("func_name", "__name__"),
-    ("func_doc", "__doc__"),
-    ("func_defaults", "__defaults__"),
-    ("func_code", "__code__"),
-    ("func_globals", "__globals__"),
-    ("func_closure", "__closure__"),
-    ("func_dict", "__dict__"),
-])
+@pytest.mark.parametrize(
+    "alias, attr",
+    [
+        ("func_name", "__name__"),
+        ("func_doc", "__doc__"),
+        ("func_defaults", "__defaults__"),
+        ("func_code", "__code__"),
+        ("func_globals", "__globals__"),
+        ("func_closure", "__closure__"),
+        ("func_dict", "__dict__"),
+    ],
+)
 def test_alias_reads_the_same_object(func, alias, attr):
     assert getattr(func, alias) is getattr(func, attr)
 
 
 def test_fresh_functions_have_no_own_attributes():
-    got = run_python(textwrap.dedent("""
+    got = run_python(
+        textwrap.dedent("""
         import json
         import orvelle.core.freeze as m
         print(json.dumps([m.freeze.__dict__,
                           m._get_maskwright_version.func_dict]))
-    """))
+    """)
+    )
     assert json.loads(got.stdout) == [{}, {}]
 
 
 # --- writing and deleting ---------------------------------------------------
 
-@pytest.mark.parametrize("attr, value, message", [
-    ("__name__", 1, "__name__ must be set to a string object"),
-    ("func_name", b"freeze", "__name__ must be set to a string object"),
-    ("__qualname__", None, "__qualname__ must be set to a string object"),
-    ("__annotations__", [("return", "dict")],
-     "__annotations__ must be set to a dict object"),
-    ("__annotations__", types.MappingProxyType({}),
-     "__annotations__ must be set to a dict object"),
-    ("__defaults__", ["cell_a"], "__defaults__ must be set to a tuple object"),
-    ("func_defaults", {}, "__defaults__ must be set to a tuple object"),
-    ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
-    ("__kwdefaults__", types.MappingProxyType({}),
-     "__kwdefaults__ must be set to a dict object"),
-])
+
+@pytest.mark.parametrize(
+    "attr, value, message",
+    [
+        ("__name__", 1, "__name__ must be set to a string object"),
+        ("func_name", b"freeze", "__name__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        (
+            "__annotations__",
+            [("return", "dict")],
+            "__annotations__ must be set to a dict object",
+        ),
+        (
+            "__annotations__",
+            types.MappingProxyType({}),
+            "__annotations__ must be set to a dict object",
+        ),
+        ("__defaults__", ["cell_a"], "__defaults__ must be set to a tuple object"),
+        ("func_defaults", {}, "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
+        (
+            "__kwdefaults__",
+            types.MappingProxyType({}),
+            "__kwdefaults__ must be set to a dict object",
+        ),
+    ],
+)
 def test_setter_refuses_wrong_type(restore, attr, value, message):
     before = getattr(restore, attr)
     # The type is checked before the defaults' warning could be raised.
@@ -299,13 +333,16 @@ def test_cleared_annotations_come_back_empty_and_kept(restore, clear):
     assert restore.__annotations__ == {"return": "object"}
 
 
-@pytest.mark.parametrize("attr, value", [
-    ("__defaults__", ("cell_a",)),
-    ("func_defaults", ()),
-    ("__defaults__", None),
-    ("__kwdefaults__", {"length": 3}),
-    ("__kwdefaults__", None),
-])
+@pytest.mark.parametrize(
+    "attr, value",
+    [
+        ("__defaults__", ("cell_a",)),
+        ("func_defaults", ()),
+        ("__defaults__", None),
+        ("__kwdefaults__", {"length": 3}),
+        ("__kwdefaults__", None),
+    ],
+)
 def test_defaults_warn_and_are_stored(restore, attr, value):
     with pytest.warns(RuntimeWarning, match=DEFAULTS_WARNING) as record:
         setattr(restore, attr, value)
@@ -325,13 +362,15 @@ def test_deleting_defaults_warns_and_stores_none(restore, attr):
     assert getattr(restore, attr) is None
 
 
-@pytest.mark.parametrize("attr, value", [
-    ("__defaults__", ("cell_a",)),
-    ("__kwdefaults__", {"cell_name": "cell_a"}),
-])
+@pytest.mark.parametrize(
+    "attr, value",
+    [
+        ("__defaults__", ("cell_a",)),
+        ("__kwdefaults__", {"cell_name": "cell_a"}),
+    ],
+)
 @pytest.mark.parametrize("action", ["set", "delete"])
-def test_defaults_warning_as_error_stores_nothing(restore, attr, value,
-                                                  action):
+def test_defaults_warning_as_error_stores_nothing(restore, attr, value, action):
     if action == "delete":
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
@@ -364,10 +403,18 @@ def test_stored_defaults_are_not_used_by_calls():
             func.__kwdefaults__ = None
 
 
-@pytest.mark.parametrize("attr", [
-    "__code__", "func_code", "__globals__", "func_globals",
-    "__closure__", "func_closure", "_is_coroutine",
-])
+@pytest.mark.parametrize(
+    "attr",
+    [
+        "__code__",
+        "func_code",
+        "__globals__",
+        "func_globals",
+        "__closure__",
+        "func_closure",
+        "_is_coroutine",
+    ],
+)
 def test_read_only_attributes(func, attr):
     before = getattr(func, attr)
     with pytest.raises(AttributeError):
@@ -400,6 +447,7 @@ def test_attribute_dict_can_be_replaced_by_a_dict_only(restore):
 
 # --- introspection ----------------------------------------------------------
 
+
 def test_signature(func, expected):
     assert str(inspect.signature(func)) == expected.signature
 
@@ -411,6 +459,7 @@ def test_repr_names_qualname_and_address(func, expected):
 
 
 # --- pickling and copying ---------------------------------------------------
+
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickle_round_trip_is_the_same_object(func, protocol):
@@ -433,6 +482,7 @@ def test_copies_are_the_same_object(func):
 
 # --- identity, weak references, methods -------------------------------------
 
+
 def test_weak_references(func):
     ref = weakref.ref(func)
     assert ref() is func
@@ -441,8 +491,11 @@ def test_weak_references(func):
 
 
 def test_hash_and_equality_are_by_identity(func):
-    other = (extension._get_maskwright_version
-             if func is extension.freeze else extension.freeze)
+    other = (
+        extension._get_maskwright_version
+        if func is extension.freeze
+        else extension.freeze
+    )
     assert hash(func) == object.__hash__(func)
     assert func == func
     assert func != other
@@ -456,16 +509,27 @@ class Holder:
     static_freeze = staticmethod(extension.freeze)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda h: h.freeze(),
-     "Argument 'cell_name' has incorrect type (expected str, got Holder)"),
-    (lambda h: h.freeze("cell_a"),
-     differences.compiled_count_error("freeze", 1, 2)),
-    (lambda h: h.freeze(cell_name="cell_a"),
-     differences.compiled_multiple_error("freeze", "cell_name")),
-    (lambda h: h.probe(),
-     differences.compiled_count_error("_get_maskwright_version", 0, 1)),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda h: h.freeze(),
+            "Argument 'cell_name' has incorrect type (expected str, got Holder)",
+        ),
+        (
+            lambda h: h.freeze("cell_a"),
+            differences.compiled_count_error("freeze", 1, 2),
+        ),
+        (
+            lambda h: h.freeze(cell_name="cell_a"),
+            differences.compiled_multiple_error("freeze", "cell_name"),
+        ),
+        (
+            lambda h: h.probe(),
+            differences.compiled_count_error("_get_maskwright_version", 0, 1),
+        ),
+    ],
+)
 def test_instance_access_binds_the_instance_first(call, message):
     with pytest.raises(TypeError) as caught:
         call(Holder())
@@ -484,8 +548,7 @@ def test_bound_method_parts():
 
 def test_without_binding_the_call_gets_only_its_arguments(ext_env):
     ext_env.cell("cell_a", {"instances": {"i1": {}}})
-    assert Holder().static_freeze("cell_a", length=3)["instances"] == {
-        "i1": {}}
+    assert Holder().static_freeze("cell_a", length=3)["instances"] == {"i1": {}}
     assert ext_env.cell_calls == [("cell_a", {"length": 3})]
     with pytest.raises(FileNotFoundError, match="Cell other not found"):
         Holder().static_freeze("other")
@@ -493,12 +556,18 @@ def test_without_binding_the_call_gets_only_its_arguments(ext_env):
 
 # --- garbage collection -----------------------------------------------------
 
+
 def test_gc_tracks_and_sees_the_owned_objects(restore):
     assert gc.is_tracked(restore)
     restore.tag = object()
     referents = gc.get_referents(restore)
-    for owned in (restore.__dict__, restore.__code__, restore.__globals__,
-                  restore.__annotations__, restore.__doc__):
+    for owned in (
+        restore.__dict__,
+        restore.__code__,
+        restore.__globals__,
+        restore.__annotations__,
+        restore.__doc__,
+    ):
         assert any(r is owned for r in referents)
 
 
@@ -506,14 +575,16 @@ def plain_function():
     pass
 
 
-@pytest.mark.parametrize("attr, value", [
-    ("__name__", "renamed"),
-    ("__qualname__", "Holder.renamed"),
-    ("__defaults__", ("cell_a",)),
-    ("__kwdefaults__", {"length": 3}),
-])
-def test_gc_sees_assigned_attributes_as_a_python_function_does(restore, attr,
-                                                               value):
+@pytest.mark.parametrize(
+    "attr, value",
+    [
+        ("__name__", "renamed"),
+        ("__qualname__", "Holder.renamed"),
+        ("__defaults__", ("cell_a",)),
+        ("__kwdefaults__", {"length": 3}),
+    ],
+)
+def test_gc_sees_assigned_attributes_as_a_python_function_does(restore, attr, value):
     oracle = types.FunctionType(plain_function.__code__, {})
     setattr(oracle, attr, value)
     with warnings.catch_warnings():
@@ -549,6 +620,7 @@ def test_cycle_through_the_attribute_dict(restore):
 
 # --- code objects -----------------------------------------------------------
 
+
 def test_code_object_shape(func, expected):
     code = func.__code__
     assert type(code) is types.CodeType
@@ -571,7 +643,7 @@ def test_code_object_shape(func, expected):
 def test_code_object_arguments_as_inspect_reads_them(func, expected):
     args = inspect.getargs(func.__code__)
     has_kwargs = expected.argcount == 1
-    assert args.args == list(expected.varnames[:expected.argcount])
+    assert args.args == list(expected.varnames[: expected.argcount])
     assert args.varargs is None
     assert args.varkw == ("kwargs" if has_kwargs else None)
 
@@ -602,12 +674,10 @@ def test_code_lines_cover_the_def_line_and_the_body(func, expected):
 
 def argument_bytes_of_argumentless_instructions(code):
     raw = code.co_code
-    return [raw[i + 1] for i in range(0, len(raw), 2)
-            if raw[i] not in dis.hasarg]
+    return [raw[i + 1] for i in range(0, len(raw), 2) if raw[i] not in dis.hasarg]
 
 
-def test_instructions_without_an_argument_have_a_zero_argument_byte(
-        func, expected):
+def test_instructions_without_an_argument_have_a_zero_argument_byte(func, expected):
     # The compiler's rule, seen on the rendering's function, and the same
     # for the code object shown for inspection.
     rendered = getattr(source.rendering, expected.name).__code__
@@ -664,8 +734,7 @@ def runs_in_child():
     return json.loads(run_python(RUN_CODE).stdout)
 
 
-def test_running_the_code_is_refused_in_a_child(runs_in_child, name,
-                                                expected, func):
+def test_running_the_code_is_refused_in_a_child(runs_in_child, name, expected, func):
     got = runs_in_child[name]
     message, _ = func.__code__.co_consts
     attempts = 4 if expected.argcount == 0 else 2
@@ -676,11 +745,14 @@ def test_running_the_code_is_refused_in_a_child(runs_in_child, name,
     assert str(expected.first_line) in got["dis"]
 
 
-@pytest.mark.parametrize("name, args, kwargs", [
-    ("freeze", ("cell_a",), {}),
-    ("freeze", (), {"cell_name": "cell_a", "length": 3}),
-    ("_get_maskwright_version", (), {}),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("freeze", ("cell_a",), {}),
+        ("freeze", (), {"cell_name": "cell_a", "length": 3}),
+        ("_get_maskwright_version", (), {}),
+    ],
+)
 def test_running_the_code_is_refused(runs_in_child, name, args, kwargs):
     code = getattr(extension, name).__code__
     runner = types.FunctionType(code, {})

@@ -20,18 +20,20 @@ import os
 import sys
 
 import pytest
-
 from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
-
-import orvelle.core.freeze as extension
 from orvelle_testing import differences
 from orvelle_testing.doubles import module_entries
+from orvelle_testing.interpreter import (
+    FREE_THREADED,
+    NO_LEAK_MEASURE,
+    require_extension,
+)
 from orvelle_testing.scenarios import AT_WALK, FREEZE, SECTIONS
 from orvelle_testing.source import rendering
-from orvelle_testing.interpreter import (FREE_THREADED, NO_LEAK_MEASURE,
-                                         require_extension)
 from orvelle_testing.worlds import ERRORS, ODD_TEXTS, HostileWorld
+
+import orvelle.core.freeze as extension
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
 pytestmark = pytest.mark.slow
@@ -63,8 +65,7 @@ def mostly(ordinary, *others, weight=12):
 
     (st.one_of would treat repeated branches as one.)"""
     choices = [st.just(ordinary)] * weight + list(others)
-    return st.sampled_from(range(len(choices))).flatmap(
-        lambda index: choices[index])
+    return st.sampled_from(range(len(choices))).flatmap(lambda index: choices[index])
 
 
 errors = st.sampled_from(sorted(ERRORS))
@@ -72,58 +73,85 @@ raising = st.tuples(st.just("raise"), errors)
 # Characters of each width a str can store: texts joined from parts of
 # different widths take different routes.
 words = st.text(alphabet="abc019 .+-_\xe9\u20ac\U0001d11e", max_size=6)
-texts = mostly("text", st.integers(-3, 2**70), st.sampled_from(ODD_TEXTS),
-               raising, weight=3).flatmap(
-    lambda kind: words if kind == "text" else st.just(kind))
-truths = st.one_of(st.booleans(), st.sampled_from([0, 1, "bad-bool"]),
-                   raising)
+texts = mostly(
+    "text", st.integers(-3, 2**70), st.sampled_from(ODD_TEXTS), raising, weight=3
+).flatmap(lambda kind: words if kind == "text" else st.just(kind))
+truths = st.one_of(st.booleans(), st.sampled_from([0, 1, "bad-bool"]), raising)
 
 call_styles = mostly(
     ("pos", "c"),
-    st.tuples(st.sampled_from(["pos", "kw", "pos+kw"]),
-              st.sampled_from(["c", "wide\U0001d11e"])),
-    st.tuples(st.sampled_from(["pos", "kw", "pos+kw", "two", "dup"]),
-              st.sampled_from(["nope", "n\xf3pe\u20ac", "substr", "None",
-                               5])),
-    st.just(("none", None)), weight=24)
-get_pdks = mostly("ok", st.sampled_from(
-    ["None", "reenter", "missing", "fresh"]), raising)
+    st.tuples(
+        st.sampled_from(["pos", "kw", "pos+kw"]),
+        st.sampled_from(["c", "wide\U0001d11e"]),
+    ),
+    st.tuples(
+        st.sampled_from(["pos", "kw", "pos+kw", "two", "dup"]),
+        st.sampled_from(["nope", "n\xf3pe\u20ac", "substr", "None", 5]),
+    ),
+    st.just(("none", None)),
+    weight=24,
+)
+get_pdks = mostly(
+    "ok", st.sampled_from(["None", "reenter", "missing", "fresh"]), raising
+)
 cells_kinds = mostly(
     "dict",
     st.sampled_from(["dictsub", "list", "losing", "missing", "None"]),
     raising,
-    st.tuples(st.just("container"), truths,
-              st.one_of(st.just("ok"), raising)),
+    st.tuples(st.just("container"), truths, st.one_of(st.just("ok"), raising)),
 )
 modules = mostly(
     "tests.cells",
-    st.sampled_from(["lib_picyml", "yaml-substr", "missing",
-                     "x_picyml.not"]),
+    st.sampled_from(["lib_picyml", "yaml-substr", "missing", "x_picyml.not"]),
     texts,
     st.tuples(st.just("endswith"), truths),
 )
-cell_funcs = mostly("ok", st.sampled_from(
-    ["not-callable", "reenter", "self-delete", "drop-log", "drop-sax",
-     "version-change"]), raising)
-cells = mostly("ok", st.sampled_from(["no-get-netlist", "reenter"]),
-               raising)
+cell_funcs = mostly(
+    "ok",
+    st.sampled_from(
+        [
+            "not-callable",
+            "reenter",
+            "self-delete",
+            "drop-log",
+            "drop-sax",
+            "version-change",
+        ]
+    ),
+    raising,
+)
+cells = mostly("ok", st.sampled_from(["no-get-netlist", "reenter"]), raising)
 section_values = st.one_of(
-    st.sampled_from([{"a": 1}, {}, [1], 0, None, "s"]),
-    texts.map(lambda t: ("text", t)))
-nets = st.fixed_dictionaries({
-    "kind": mostly(
-        "dict", st.sampled_from(["dictsub", "None", "list"]),
-        st.tuples(st.just("mapping"),
-                  st.sampled_from([None, *SECTIONS, "warnings"]), errors)),
-    "instances": mostly("full", st.sampled_from(
-        ["empty", "missing", "bad-bool", "zero", "list"])),
-    "sections": st.dictionaries(st.sampled_from(SECTIONS[1:]),
-                                section_values, max_size=5),
-    "warnings": st.one_of(
-        st.dictionaries(words, st.one_of(texts, st.dictionaries(
-            words, texts, max_size=3)), min_size=1, max_size=4),
-        st.sampled_from(["missing", "None", "list"])),
-})
+    st.sampled_from([{"a": 1}, {}, [1], 0, None, "s"]), texts.map(lambda t: ("text", t))
+)
+nets = st.fixed_dictionaries(
+    {
+        "kind": mostly(
+            "dict",
+            st.sampled_from(["dictsub", "None", "list"]),
+            st.tuples(
+                st.just("mapping"),
+                st.sampled_from([None, *SECTIONS, "warnings"]),
+                errors,
+            ),
+        ),
+        "instances": mostly(
+            "full", st.sampled_from(["empty", "missing", "bad-bool", "zero", "list"])
+        ),
+        "sections": st.dictionaries(
+            st.sampled_from(SECTIONS[1:]), section_values, max_size=5
+        ),
+        "warnings": st.one_of(
+            st.dictionaries(
+                words,
+                st.one_of(texts, st.dictionaries(words, texts, max_size=3)),
+                min_size=1,
+                max_size=4,
+            ),
+            st.sampled_from(["missing", "None", "list"]),
+        ),
+    }
+)
 item_specs = st.one_of(
     st.tuples(st.just("pair"), texts, texts),
     st.tuples(st.sampled_from(["list", "iter"]), texts, texts),
@@ -134,55 +162,76 @@ item_specs = st.one_of(
 flats = mostly(
     "real",
     st.just("None"),
-    st.tuples(st.sampled_from(["dict", "dictsub"]),
-              st.lists(st.tuples(words, texts), max_size=4)),
-    st.tuples(st.just("items"),
-              st.one_of(st.sampled_from(["list", "tuple", "generator",
-                                         "iterator", "not-iterable",
-                                         "missing"]), raising),
-              st.lists(item_specs, max_size=4)),
+    st.tuples(
+        st.sampled_from(["dict", "dictsub"]),
+        st.lists(st.tuples(words, texts), max_size=4),
+    ),
+    st.tuples(
+        st.just("items"),
+        st.one_of(
+            st.sampled_from(
+                ["list", "tuple", "generator", "iterator", "not-iterable", "missing"]
+            ),
+            raising,
+        ),
+        st.lists(item_specs, max_size=4),
+    ),
     weight=3,
 )
-saxes = mostly("ok", st.sampled_from(["missing", "no-flatten"]), raising,
-               weight=8)
+saxes = mostly("ok", st.sampled_from(["missing", "no-flatten"]), raising, weight=8)
 logs = mostly(
-    "ok", st.sampled_from(["missing", "no-warning", "reenter"]), raising,
+    "ok",
+    st.sampled_from(["missing", "no-warning", "reenter"]),
+    raising,
     st.tuples(st.just("warning-raise"), st.integers(1, 3), errors),
-    weight=8)
+    weight=8,
+)
 version_strings = st.lists(
-    st.one_of(st.integers(0, 99).map(str),
-              st.text(alphabet="0123456789rcdevabg+- ", max_size=4)),
-    max_size=5).map(".".join)
-part_specs = st.one_of(version_strings, st.integers(-1, 40),
-                       st.tuples(st.just("bad-int"), errors))
+    st.one_of(
+        st.integers(0, 99).map(str),
+        st.text(alphabet="0123456789rcdevabg+- ", max_size=4),
+    ),
+    max_size=5,
+).map(".".join)
+part_specs = st.one_of(
+    version_strings, st.integers(-1, 40), st.tuples(st.just("bad-int"), errors)
+)
 versions = st.one_of(
     st.sampled_from(["9.35.1", "9.34.0", "9.33.9"]),
     version_strings,
-    st.sampled_from(["None", "substr", "missing-attr", "not-installed",
-                     "none-registry"]),
-    st.tuples(st.just("split"), st.sampled_from(["list", "tuple"]),
-              st.lists(part_specs, max_size=4)),
+    st.sampled_from(
+        ["None", "substr", "missing-attr", "not-installed", "none-registry"]
+    ),
+    st.tuples(
+        st.just("split"),
+        st.sampled_from(["list", "tuple"]),
+        st.lists(part_specs, max_size=4),
+    ),
     raising,
 )
-scenarios = st.fixed_dictionaries({
-    "call": call_styles,
-    "kwargs": st.dictionaries(st.sampled_from(["width", "length", "x"]),
-                              st.integers(), max_size=2),
-    "get_pdk": get_pdks,
-    "cells": cells_kinds,
-    "pdk_name": texts,
-    "module": modules,
-    "cell_func": cell_funcs,
-    "cell": cells,
-    "net": nets,
-    "sax": saxes,
-    "flat": flats,
-    "log": logs,
-    "version": mostly("9.35.1", versions, weight=3),
-})
+scenarios = st.fixed_dictionaries(
+    {
+        "call": call_styles,
+        "kwargs": st.dictionaries(
+            st.sampled_from(["width", "length", "x"]), st.integers(), max_size=2
+        ),
+        "get_pdk": get_pdks,
+        "cells": cells_kinds,
+        "pdk_name": texts,
+        "module": modules,
+        "cell_func": cell_funcs,
+        "cell": cells,
+        "net": nets,
+        "sax": saxes,
+        "flat": flats,
+        "log": logs,
+        "version": mostly("9.35.1", versions, weight=3),
+    }
+)
 
 
 # --- running a scenario ----------------------------------------------------
+
 
 def outcome_while_handling(call, returned):
     """Calls `call` inside an except block; ("raised", type, message,
@@ -196,8 +245,7 @@ def outcome_while_handling(call, returned):
             result = call()
         except BaseException as exc:  # anything an outside object raised
             assert not isinstance(exc, SystemError), repr(exc)
-            outcome = ("raised", type(exc), str(exc),
-                       tuple(module_entries(exc)))
+            outcome = ("raised", type(exc), str(exc), tuple(module_entries(exc)))
         else:
             outcome = ("returned", returned(result))
         assert sys.exception() is marker
@@ -249,8 +297,7 @@ def as_extension(scenario, outcome):
         assert outcome[:2] == ("raised", TypeError), outcome
         assert outcome[3] == differences.RENDERING_BINDING_ENTRIES[refusal]
         given = {"none": 0, "two": 2}.get(scenario["call"][0], 1)
-        message, entries = differences.extension_binding(
-            refusal, given, outcome[2])
+        message, entries = differences.extension_binding(refusal, given, outcome[2])
         return ("raised", TypeError, message, entries)
     if outcome[0] == "raised" and outcome[1] in (TypeError, ValueError):
         compiled = differences.compiled_unpack_message(outcome[2])
@@ -325,11 +372,19 @@ def assert_batches_keep_nothing(call, measure):
 
 # Everything ordinary; the version probe's test varies only the version.
 ORDINARY = {
-    "call": ("pos", "c"), "kwargs": {}, "get_pdk": "ok", "cells": "dict",
-    "pdk_name": "p", "module": "tests.cells", "cell_func": "ok", "cell": "ok",
-    "net": {"kind": "dict", "instances": "full", "sections": {},
-            "warnings": "missing"},
-    "sax": "ok", "flat": "real", "log": "ok", "version": "9.35.1",
+    "call": ("pos", "c"),
+    "kwargs": {},
+    "get_pdk": "ok",
+    "cells": "dict",
+    "pdk_name": "p",
+    "module": "tests.cells",
+    "cell_func": "ok",
+    "cell": "ok",
+    "net": {"kind": "dict", "instances": "full", "sections": {}, "warnings": "missing"},
+    "sax": "ok",
+    "flat": "real",
+    "log": "ok",
+    "version": "9.35.1",
 }
 
 
@@ -337,8 +392,9 @@ ORDINARY = {
 # module is handed: the rendering's dict iterator then meets an extra key.
 SWAPS = [
     dict(ORDINARY, flat=("dict", [("a", "swap"), ("b", "x")])),
-    dict(ORDINARY, net=dict(ORDINARY["net"], warnings={"a": "x", "b": "swap",
-                                                       "c": "y"})),
+    dict(
+        ORDINARY, net=dict(ORDINARY["net"], warnings={"a": "x", "b": "swap", "c": "y"})
+    ),
 ]
 
 
@@ -359,10 +415,9 @@ def test_freeze_survives_hostile_outside_objects(scenario):
     if (plain, plain_log) != (expected, expected_log):
         # Only the rendering's own dict iterator notices swapped keys.
         event("keys swapped")
-        assert plain[:3] == ("raised", RuntimeError,
-                             differences.KEYS_CHANGED), plain
+        assert plain[:3] == ("raised", RuntimeError, differences.KEYS_CHANGED), plain
         assert plain[3][-1] == (FREEZE, AT_WALK)
-        assert plain_log == expected_log[:len(plain_log)]
+        assert plain_log == expected_log[: len(plain_log)]
     assert_keeps_nothing(lambda: run(extension, scenario), "freeze")
 
 
@@ -374,10 +429,15 @@ def test_swapped_keys_are_walked_on_by_the_extension(scenario):
     plain, plain_log = run(rendering, scenario)
     assert outcome == ("returned", SECTIONS)
     assert logged[-1] == "swapped1: s"
-    assert len(logged) == len(set(logged)) == (
-        2 if scenario["flat"] != "real" else 3) + 1
-    assert plain == ("raised", RuntimeError, differences.KEYS_CHANGED,
-                     ((FREEZE, AT_WALK),))
+    assert (
+        len(logged) == len(set(logged)) == (2 if scenario["flat"] != "real" else 3) + 1
+    )
+    assert plain == (
+        "raised",
+        RuntimeError,
+        differences.KEYS_CHANGED,
+        ((FREEZE, AT_WALK),),
+    )
     assert plain_log == []
 
 
@@ -396,18 +456,17 @@ def plain_measure():
 @pytest.mark.skipif(FREE_THREADED, reason=NO_LEAK_MEASURE)
 @pytest.mark.parametrize("scenario", SWAPS)
 def test_the_counts_stay_put_for_plain_python_code(scenario):
-    assert_batches_keep_nothing(lambda: run(rendering, scenario),
-                                plain_measure())
+    assert_batches_keep_nothing(lambda: run(rendering, scenario), plain_measure())
 
 
-@pytest.mark.skipif(not FREE_THREADED,
-                    reason="the counts grow so only on a free-threaded build")
+@pytest.mark.skipif(
+    not FREE_THREADED, reason="the counts grow so only on a free-threaded build"
+)
 @pytest.mark.parametrize("scenario", SWAPS)
 def test_the_counts_grow_for_plain_python_code_without_the_gil(scenario):
     # By as much in every batch after the first, which may also shrink
     # when memory freed late is given back.
-    growth = list(batch_growth(lambda: run(rendering, scenario),
-                               plain_measure()))
+    growth = list(batch_growth(lambda: run(rendering, scenario), plain_measure()))
     assert min(growth[1:]) >= REPEATS // 2, growth
 
 
@@ -421,7 +480,8 @@ def test_version_probe_survives_any_version(version):
             world = HostileWorld(module, monkeypatch, scenario)
             try:
                 outcome = outcome_while_handling(
-                    module._get_maskwright_version, version_triple)
+                    module._get_maskwright_version, version_triple
+                )
             finally:
                 world.dismantle()
         return outcome

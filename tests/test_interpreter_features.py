@@ -21,14 +21,13 @@ import types
 import weakref
 
 import pytest
+from orvelle_testing.doubles import Failure, MeddlingVersion, Snooping, module_entries
+from orvelle_testing.interpreter import needs_extension
+from orvelle_testing.package import PACKAGE_ROOT, STANDINS, TESTS, run_child, run_python
+from orvelle_testing.source import RENDERING_PATH, statement_line
 
 import orvelle.core.freeze as extension
-from orvelle_testing.doubles import (Failure, MeddlingVersion, Snooping,
-                                     module_entries)
-from orvelle_testing.interpreter import needs_extension
-from orvelle_testing.package import (PACKAGE_ROOT, STANDINS, TESTS, run_child,
-                                     run_python)
-from orvelle_testing.source import RENDERING_PATH, statement_line
+
 
 def located_lines(impl, exc):
     """The lines of the entries that `impl` gave `exc`, outermost first."""
@@ -46,6 +45,7 @@ def host_import_error(name):
 
 # --- the caller's exception state -------------------------------------------
 
+
 def calls(env):
     """The calls whose effect on the exception state is checked, each a
     function that runs one call of the module and catches what it raises."""
@@ -55,6 +55,7 @@ def calls(env):
         def call():
             env.maskwright.__version__ = version
             env.module._get_maskwright_version()
+
         return call
 
     def probe_missing():
@@ -72,6 +73,7 @@ def calls(env):
                 env.module.freeze(name)
             except FileNotFoundError:
                 pass
+
         return call
 
     return {
@@ -83,8 +85,13 @@ def calls(env):
     }
 
 
-CALLS = ["probe readable", "probe unreadable", "probe missing library",
-         "freeze", "freeze refused"]
+CALLS = [
+    "probe readable",
+    "probe unreadable",
+    "probe missing library",
+    "freeze",
+    "freeze refused",
+]
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -158,14 +165,19 @@ def test_nested_handlers_see_their_own_exceptions(env, call):
     assert sys.exception() is None
 
 
-@pytest.mark.parametrize("version", [
-    MeddlingVersion(["9", "35", "1"]),
-    MeddlingVersion([], ValueError("unreadable")),
-    MeddlingVersion([], LookupError("passes on")),
-], ids=["parsed", "caught", "passed on"])
+@pytest.mark.parametrize(
+    "version",
+    [
+        MeddlingVersion(["9", "35", "1"]),
+        MeddlingVersion([], ValueError("unreadable")),
+        MeddlingVersion([], LookupError("passes on")),
+    ],
+    ids=["parsed", "caught", "passed on"],
+)
 @pytest.mark.parametrize("context", ["plain", "handler", "generator"])
 def test_the_probe_restores_a_handled_exception_replaced_meanwhile(
-        ext_env, version, context):
+    ext_env, version, context
+):
     # The interpreted rendering has no such guard: only native code can
     # replace the handled exception without a handler of its own.
     ext_env.maskwright.__version__ = version
@@ -187,6 +199,7 @@ def test_the_probe_restores_a_handled_exception_replaced_meanwhile(
             assert run() is outer
             assert sys.exception() is outer
     else:
+
         def gen():
             yield run()
             yield sys.exception()
@@ -201,21 +214,22 @@ def test_the_probe_restores_a_handled_exception_replaced_meanwhile(
 
 # --- libraries marked unavailable --------------------------------------------
 
-def test_a_blocked_layout_library_fails_the_probe_like_an_import(
-        env, monkeypatch):
+
+def test_a_blocked_layout_library_fails_the_probe_like_an_import(env, monkeypatch):
     monkeypatch.setitem(sys.modules, "maskwright", None)
     expected = host_import_error("maskwright")
     with pytest.raises(ImportError) as excinfo:
         env.module._get_maskwright_version()
     exc = excinfo.value
     assert (type(exc), str(exc), exc.name) == (
-        type(expected), str(expected), expected.name)
-    assert located_lines(env.module, exc) == [
-        statement_line("import maskwright")]
+        type(expected),
+        str(expected),
+        expected.name,
+    )
+    assert located_lines(env.module, exc) == [statement_line("import maskwright")]
 
 
-def test_a_blocked_layout_library_fails_freeze_at_the_version_gate(
-        env, monkeypatch):
+def test_a_blocked_layout_library_fails_freeze_at_the_version_gate(env, monkeypatch):
     env.cell("mzi", {"instances": {"a": 1}})
     monkeypatch.setitem(sys.modules, "maskwright", None)
     expected = host_import_error("maskwright")
@@ -225,7 +239,8 @@ def test_a_blocked_layout_library_fails_freeze_at_the_version_gate(
     assert (type(exc), str(exc)) == (type(expected), str(expected))
     assert located_lines(env.module, exc) == [
         statement_line("kwargs = ({} if _get_maskwright_version()"),
-        statement_line("import maskwright")]
+        statement_line("import maskwright"),
+    ]
     assert env.cell_calls == [("mzi", {})]
     assert env.logger.warnings == []
 
@@ -259,10 +274,13 @@ def start(setup, check="None"):
     """The outcome of starting each implementation after `setup`."""
     outcomes = {}
     for rendering in (False, True):
-        code = START.format(standins=str(STANDINS),
-                            setup=textwrap.dedent(setup),
-                            rendering=rendering, path=str(RENDERING_PATH),
-                            check=check)
+        code = START.format(
+            standins=str(STANDINS),
+            setup=textwrap.dedent(setup),
+            rendering=rendering,
+            path=str(RENDERING_PATH),
+            check=check,
+        )
         result = run_python(code)
         outcomes[rendering] = json.loads(result.stdout.splitlines()[-1])
     return outcomes[False], outcomes[True]
@@ -274,9 +292,15 @@ def test_a_blocked_circuit_library_fails_the_eager_start_up():
         typing.TYPE_CHECKING = True
         sys.modules["sax"] = None
     """)
-    assert ext == ren == [
-        "ModuleNotFoundError", str(host_import_error_text("sax")),
-        [statement_line("import sax")]]
+    assert (
+        ext
+        == ren
+        == [
+            "ModuleNotFoundError",
+            str(host_import_error_text("sax")),
+            [statement_line("import sax")],
+        ]
+    )
 
 
 def host_import_error_text(name):
@@ -293,14 +317,14 @@ def host_import_error_text(name):
 
 # --- names found elsewhere ---------------------------------------------------
 
+
 def test_outside_names_found_only_in_builtins(env, monkeypatch):
     import builtins
 
     net = {"instances": {"a": 1}, "warnings": {"w": "x"}}
     env.cell("mzi", net)
     for name in ("get_pdk", "log"):
-        monkeypatch.setattr(builtins, name, getattr(env.module, name),
-                            raising=False)
+        monkeypatch.setattr(builtins, name, getattr(env.module, name), raising=False)
         monkeypatch.delattr(env.module, name)
     result = env.module.freeze("mzi")
     assert result["instances"] is net["instances"]
@@ -311,7 +335,8 @@ def test_outside_names_found_only_in_builtins(env, monkeypatch):
 def test_a_name_imported_as_a_registered_submodule():
     # `from orvelle.core.lazy import lazy_import` where the module lacks the
     # attribute but sys.modules holds "orvelle.core.lazy.lazy_import".
-    ext, ren = start("""
+    ext, ren = start(
+        """
         calls = []
 
         class CallableModule(types.ModuleType):
@@ -323,9 +348,11 @@ def test_a_name_imported_as_a_registered_submodule():
             "orvelle.core.lazy")
         sys.modules["orvelle.core.lazy.lazy_import"] = CallableModule(
             "orvelle.core.lazy.lazy_import")
-    """, check="""[
+    """,
+        check="""[
         module.lazy_import is sys.modules["orvelle.core.lazy.lazy_import"],
-        calls, list(module.get_pdk.args)]""")
+        calls, list(module.get_pdk.args)]""",
+    )
     assert ext == ren
     assert ext[0] is True
 
@@ -356,22 +383,28 @@ def build_embedding_host(tmp_path):
     library_dir = config("LIBDIR")
     host = tmp_path / "rounds"
     command = [
-        compiler, "-std=c++20", "-fno-canonical-system-headers",
+        compiler,
+        "-std=c++20",
+        "-fno-canonical-system-headers",
         f"-I{sysconfig.get_path('include')}",
         str(TESTS / "embedding" / "rounds.cpp"),
-        "-o", str(host),
-        f"-L{library_dir}", f"-Wl,-rpath,{library_dir}",
+        "-o",
+        str(host),
+        f"-L{library_dir}",
+        f"-Wl,-rpath,{library_dir}",
         f"-lpython{config('LDVERSION')}",
     ]
-    command += ((config("LIBS") or "").split()
-                + (config("SYSLIBS") or "").split())
+    command += (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
     # The compiler is no part of what is checked: a sanitizer run preloads
     # its runtime into children, and the compiler's own leaks are not ours.
-    compiler_env = {name: value for name, value in os.environ.items()
-                    if name not in ("LD_PRELOAD", "ASAN_OPTIONS",
-                                    "UBSAN_OPTIONS")}
-    subprocess.run(command, check=True, capture_output=True, text=True,
-                   env=compiler_env)
+    compiler_env = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    }
+    subprocess.run(
+        command, check=True, capture_output=True, text=True, env=compiler_env
+    )
     return host
 
 
@@ -382,18 +415,19 @@ def test_each_interpreter_of_an_embedding_host_imports_afresh(tmp_path):
     alone = run_python(EMBEDDED_SCRIPT, path=path).stdout
     assert alone.split()[:2] == ["FileNotFoundError", "Cell"]
     assert "False" in alone.split()  # the compiled module, not the rendering
-    result = run_child([host, "3", EMBEDDED_SCRIPT], path=path,
-                       check=False)
+    result = run_child([host, "3", EMBEDDED_SCRIPT], path=path, check=False)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "".join(
-        f"round {n}\n{alone}" for n in (1, 2, 3))
+    assert result.stdout == "".join(f"round {n}\n{alone}" for n in (1, 2, 3))
 
 
 # --- host code that looks at everything the collector tracks -----------------
 
+
 def test_objects_in_the_making_are_never_shown_half_made(env):
-    net = {"instances": {"a": 1},
-           "warnings": {"first": Snooping(), "second": Snooping()}}
+    net = {
+        "instances": {"a": 1},
+        "warnings": {"first": Snooping(), "second": Snooping()},
+    }
     env.cell("mzi", net)
     result = env.module.freeze("mzi")
     assert result["instances"] is net["instances"]

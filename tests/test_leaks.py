@@ -16,13 +16,13 @@ import sys
 import textwrap
 
 import pytest
-
-import orvelle.core.freeze as extension
 from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import run_python
 from orvelle_testing.paths import NET, PROBES, SUCCESSES, furnish
 from orvelle_testing.scenarios import SCENARIOS
 from orvelle_testing.worlds import Env
+
+import orvelle.core.freeze as extension
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
 pytestmark = pytest.mark.slow
@@ -53,10 +53,17 @@ def watched(env, *extra):
     pdk = env.pdk
     # Not through a property; counters among the PDK's attributes are new
     # objects each call.
-    objects = [pdk, env.maskwright, env.sax, env.logger, env.flatten_result,
-               "c", *FUNCTIONS, *extra,
-               *(value for value in vars(pdk).values()
-                 if not isinstance(value, int))]
+    objects = [
+        pdk,
+        env.maskwright,
+        env.sax,
+        env.logger,
+        env.flatten_result,
+        "c",
+        *FUNCTIONS,
+        *extra,
+        *(value for value in vars(pdk).values() if not isinstance(value, int)),
+    ]
     cells = vars(pdk).get("cells")
     if isinstance(cells, dict):
         objects.extend(cells.values())
@@ -85,11 +92,16 @@ def assert_no_leak(objects, call, expected):
     # Both are 0 where the interpreter does not count them (allocators
     # other than its own, release builds for the reference count).
     assert blocks_after - blocks_before < TOLERANCE, (
-        f"{blocks_after - blocks_before} blocks kept over {ROUNDS} calls")
+        f"{blocks_after - blocks_before} blocks kept over {ROUNDS} calls"
+    )
     assert refs_after - refs_before < TOLERANCE, (
-        f"{refs_after - refs_before} references kept over {ROUNDS} calls")
-    grown = [(obj, after - before) for obj, before, after
-             in zip(objects, counts_before, counts_after) if after != before]
+        f"{refs_after - refs_before} references kept over {ROUNDS} calls"
+    )
+    grown = [
+        (obj, after - before)
+        for obj, before, after in zip(objects, counts_before, counts_after)
+        if after != before
+    ]
     assert not grown, f"reference counts changed: {grown}"
 
 

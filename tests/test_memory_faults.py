@@ -12,17 +12,20 @@ import sys
 import textwrap
 
 import pytest
-
-import orvelle.core.freeze as extension
 from orvelle_testing import source
 from orvelle_testing.allocation import outcome_with_failing_allocation
 from orvelle_testing.differences import compiled_lines, start_up_import_error
 from orvelle_testing.doubles import module_entries
-from orvelle_testing.scenarios import SCENARIOS
-from orvelle_testing.interpreter import (FREE_THREADED, NO_MEMORY_FAULTS,
-                                         require_extension)
+from orvelle_testing.interpreter import (
+    FREE_THREADED,
+    NO_MEMORY_FAULTS,
+    require_extension,
+)
 from orvelle_testing.package import run_python
+from orvelle_testing.scenarios import SCENARIOS
 from orvelle_testing.worlds import Env
+
+import orvelle.core.freeze as extension
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
 pytestmark = pytest.mark.slow
@@ -40,15 +43,16 @@ def _located_lines():
     the statements that allocate nothing (a return of an object at hand,
     the probe's try and except, and the probe's def line, since a refused
     call of the probe carries no entry)."""
-    nothing = {source.statement_line("return netlist"),
-               source.statement_line("try:"),
-               source.statement_line("except (ValueError, IndexError"),
-               source.statement_line("return (0, 0, 0)")}
+    nothing = {
+        source.statement_line("return netlist"),
+        source.statement_line("try:"),
+        source.statement_line("except (ValueError, IndexError"),
+        source.statement_line("return (0, 0, 0)"),
+    }
     probe = source.function("_get_maskwright_version").lineno
     return {
         source.FREEZE: compiled_lines("freeze") - nothing,
-        source.VERSION: compiled_lines("_get_maskwright_version") - nothing
-        - {probe},
+        source.VERSION: compiled_lines("_get_maskwright_version") - nothing - {probe},
     }
 
 
@@ -61,8 +65,11 @@ def world(monkeypatch):
     """An Env that records nothing, with a cell of warnings, an empty one
     and a YAML one."""
     env = Env(extension, monkeypatch, recording=False)
-    mzi = {"instances": {"a": 1}, "ports": {"o1": "a,o1"},
-           "warnings": {"optical": {"open": 1}, "note": "x"}}
+    mzi = {
+        "instances": {"a": 1},
+        "ports": {"o1": "a,o1"},
+        "warnings": {"optical": {"open": 1}, "note": "x"},
+    }
     env.cell("mzi", mzi)
     env.cell("empty", {"instances": {}})
     env.cell("ring", mzi, module_name="ring_picyml")
@@ -80,9 +87,11 @@ CASES = [
     ("binding", lambda: extension.freeze(), TypeError),
     # More keywords than a new dict's first table holds: collecting them
     # grows it, which the free lists cannot serve.
-    ("many keywords",
-     lambda: extension.freeze("mzi", **{f"k{i}": i for i in range(12)}),
-     dict),
+    (
+        "many keywords",
+        lambda: extension.freeze("mzi", **{f"k{i}": i for i in range(12)}),
+        dict,
+    ),
 ]
 
 
@@ -96,16 +105,26 @@ CASES = [
 LOSES_EXCEPTION_ON_3_13 = pytest.mark.skipif(
     sys.version_info[:2] == (3, 13),
     reason="CPython 3.13 drops the pending exception when a frame object "
-           "cannot be allocated while a raising frame is popped")
+    "cannot be allocated while a raising frame is popped",
+)
 
 
-@pytest.mark.parametrize("name, call, normal", [
-    pytest.param(*case, id=case[0],
-                 marks=[LOSES_EXCEPTION_ON_3_13]
-                 if issubclass(case[2], BaseException) else [])
-    for case in CASES])
+@pytest.mark.parametrize(
+    "name, call, normal",
+    [
+        pytest.param(
+            *case,
+            id=case[0],
+            marks=[LOSES_EXCEPTION_ON_3_13]
+            if issubclass(case[2], BaseException)
+            else [],
+        )
+        for case in CASES
+    ],
+)
 def test_one_failing_allocation_gives_memory_error_or_normal_outcome(
-        world, name, call, normal):
+    world, name, call, normal
+):
     for number in range(MAX_ALLOCATIONS):
         result = outcome_with_failing_allocation(call, number)
         if isinstance(result, MemoryError):
@@ -127,23 +146,32 @@ def call_normally(call):
 
 def test_steps_that_fail_only_without_memory_are_located(world):
     lines = set()
-    for call in (lambda: extension._get_maskwright_version(),
-                 lambda: extension.freeze("mzi")):
+    for call in (
+        lambda: extension._get_maskwright_version(),
+        lambda: extension.freeze("mzi"),
+    ):
         for number in range(MAX_ALLOCATIONS):
             result = outcome_with_failing_allocation(call, number)
             if isinstance(result, MemoryError):
                 lines.update(module_entries(result))
     # The new list of warnings and the version triple.
-    assert {(source.FREEZE, source.statement_line("warnings = [")),
-            (source.VERSION,
-             source.statement_line("return (major, minor, patch)"))} <= lines
+    assert {
+        (source.FREEZE, source.statement_line("warnings = [")),
+        (source.VERSION, source.statement_line("return (major, minor, patch)")),
+    } <= lines
 
 
 # Texts that are not all ASCII take the join of any width, here with a str
 # key and value used as they are; its new str is one of the allocations.
-@pytest.mark.parametrize("key, value", [
-    ("bruit élevé", "x"), ("note", "Ωmega"), ("pôle", "🙂"),
-], ids=["latin-1", "ucs-2", "ucs-4"])
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        ("bruit élevé", "x"),
+        ("note", "Ωmega"),
+        ("pôle", "🙂"),
+    ],
+    ids=["latin-1", "ucs-2", "ucs-4"],
+)
 def test_wide_warning_text_under_a_failing_allocation(world, key, value):
     world.flatten_result = {key: value}
     call = lambda: extension.freeze("mzi")  # noqa: E731
@@ -300,10 +328,10 @@ MISSING_NAME_UNDER_FAILURE = textwrap.dedent("""
 
 @LOSES_EXCEPTION_ON_3_13
 def test_missing_name_at_start_up_with_one_failing_allocation():
-    got = json.loads(run_python(f"MAX = {MAX_ALLOCATIONS}\n"
-                                + MISSING_NAME_UNDER_FAILURE).stdout)
-    assert got == [["ImportError", start_up_import_error("Any")],
-                   ["MemoryError", ""]]
+    got = json.loads(
+        run_python(f"MAX = {MAX_ALLOCATIONS}\n" + MISSING_NAME_UNDER_FAILURE).stdout
+    )
+    assert got == [["ImportError", start_up_import_error("Any")], ["MemoryError", ""]]
 
 
 # A start-up that fails after publishing freeze leaves that function to the
@@ -357,46 +385,61 @@ FAILED_START_UP_FUNCTION_FREED = textwrap.dedent("""
 @LOSES_EXCEPTION_ON_3_13
 def test_function_of_a_failed_start_up_is_freed_on_retry():
     got = json.loads(run_python(FAILED_START_UP_FUNCTION_FREED).stdout)
-    assert got == {"function": True, "callback": ["called"],
-                   "attribute": True}
+    assert got == {"function": True, "callback": ["called"], "attribute": True}
 
 
 @LOSES_EXCEPTION_ON_3_13
-@pytest.mark.parametrize("how, primed", [
-    # CPython 3.15 crashes in importlib's module locking, before the
-    # extension is found: after failed imports, a list append there
-    # (importlib._bootstrap, under _ModuleLock.acquire) that cannot grow
-    # its list releases the item appended, a (name, _ModuleLock) tuple,
-    # while the frame's stack pointer is not saved, and
-    # python3.15d aborts at the assertion on that in _Py_Dealloc.  The same
-    # loop importing a plain Python submodule crashes at the same
-    # allocation.
-    # Whether a run reaches it depends on the allocations before, so the
-    # case is left out on 3.15 rather than expected to fail.
-    pytest.param("import", False, id="import-fresh",
-                 marks=pytest.mark.skipif(
-                     sys.version_info[:2] == (3, 15),
-                     reason="CPython 3.15 crashes in importlib's module lock "
-                            "when a list append there cannot allocate, "
-                            "importing plain Python modules too")),
-    pytest.param("exec_module", False, id="exec_module-fresh"),
-    pytest.param("exec_module", True, id="exec_module-retried"),
-])
+@pytest.mark.parametrize(
+    "how, primed",
+    [
+        # CPython 3.15 crashes in importlib's module locking, before the
+        # extension is found: after failed imports, a list append there
+        # (importlib._bootstrap, under _ModuleLock.acquire) that cannot grow
+        # its list releases the item appended, a (name, _ModuleLock) tuple,
+        # while the frame's stack pointer is not saved, and
+        # python3.15d aborts at the assertion on that in _Py_Dealloc.  The same
+        # loop importing a plain Python submodule crashes at the same
+        # allocation.
+        # Whether a run reaches it depends on the allocations before, so the
+        # case is left out on 3.15 rather than expected to fail.
+        pytest.param(
+            "import",
+            False,
+            id="import-fresh",
+            marks=pytest.mark.skipif(
+                sys.version_info[:2] == (3, 15),
+                reason="CPython 3.15 crashes in importlib's module lock "
+                "when a list append there cannot allocate, "
+                "importing plain Python modules too",
+            ),
+        ),
+        pytest.param("exec_module", False, id="exec_module-fresh"),
+        pytest.param("exec_module", True, id="exec_module-retried"),
+    ],
+)
 def test_import_with_one_failing_allocation(how, primed):
-    code = (f"HOW = {how!r}\nPRIMED = {primed}\nMAX = 2000\n"
-            + IMPORT_UNDER_FAILURE)
+    code = f"HOW = {how!r}\nPRIMED = {primed}\nMAX = 2000\n" + IMPORT_UNDER_FAILURE
     got = json.loads(run_python(code).stdout)
     failures = got["failures"]
     # Every allocation of create and exec was reached and failed cleanly.
     assert failures
     assert [(name, present) for _, name, present, _ in failures] == [
-        ("MemoryError", False)] * len(failures), failures
+        ("MemoryError", False)
+    ] * len(failures), failures
     # The import after them ran the whole module body: the names it binds,
     # which the rendering binds too, and last the __test__ dict of a
     # compiled module (the rendering has none).
     names, rendering_names = got["names"]
-    body = {"TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
-            "freeze", "_get_maskwright_version"}
+    body = {
+        "TYPE_CHECKING",
+        "Any",
+        "lazy_import",
+        "sax",
+        "get_pdk",
+        "log",
+        "freeze",
+        "_get_maskwright_version",
+    }
     assert body <= set(rendering_names) and body <= set(names)
     assert "__test__" in names
     module_version, rendering_version = got["version"]

@@ -15,17 +15,26 @@ import types
 import typing
 
 import pytest
+from orvelle_testing.differences import (
+    START_UP_NAME_IMPORTS,
+    compiled_count_error,
+    start_up_import_error,
+)
+from orvelle_testing.interpreter import require_extension
+from orvelle_testing.package import EXTENSION_PATH, STANDINS, run_python
+from orvelle_testing.source import (
+    FREEZE,
+    INIT,
+    RENDERING_PATH,
+    SOURCE,
+    TREE,
+    function,
+    rendering,
+    statement_line,
+)
 
 import orvelle.core.freeze as extension
 import orvelle.core.lazy
-from orvelle_testing.differences import (START_UP_NAME_IMPORTS,
-                                         compiled_count_error,
-                                         start_up_import_error)
-from orvelle_testing.source import (FREEZE, INIT, RENDERING_PATH, SOURCE,
-                                    TREE, function, rendering,
-                                    statement_line)
-from orvelle_testing.interpreter import require_extension
-from orvelle_testing.package import EXTENSION_PATH, STANDINS, run_python
 
 # Every test here needs the compiled extension.
 require_extension()
@@ -33,10 +42,27 @@ require_extension()
 NAME = "orvelle.core.freeze"
 DOC = rendering.__doc__
 
-LAZY_NAMES = ["TYPE_CHECKING", "Any", "lazy_import", "sax", "get_pdk", "log",
-              "freeze", "_get_maskwright_version", "__test__"]
-EAGER_NAMES = ["TYPE_CHECKING", "Any", "sax", "get_pdk", "log",
-               "freeze", "_get_maskwright_version", "__test__"]
+LAZY_NAMES = [
+    "TYPE_CHECKING",
+    "Any",
+    "lazy_import",
+    "sax",
+    "get_pdk",
+    "log",
+    "freeze",
+    "_get_maskwright_version",
+    "__test__",
+]
+EAGER_NAMES = [
+    "TYPE_CHECKING",
+    "Any",
+    "sax",
+    "get_pdk",
+    "log",
+    "freeze",
+    "_get_maskwright_version",
+    "__test__",
+]
 
 # Helpers for the child interpreters: `entries` lists the traceback of an
 # exception as [label, file, line] triples, `report` prints one JSON line.
@@ -74,10 +100,11 @@ def child(code):
 
 def names_after_builtins(module):
     names = list(module.__dict__)
-    return names[names.index("__builtins__") + 1:]
+    return names[names.index("__builtins__") + 1 :]
 
 
 # --- the imported module ----------------------------------------------------
+
 
 def test_module_identity():
     assert type(extension) is types.ModuleType
@@ -115,6 +142,7 @@ def test_outside_names_are_lazy_proxies():
 
 
 # --- start-up in a fresh interpreter ----------------------------------------
+
 
 def test_lazy_start_up_imports_only_typing_and_lazy():
     # Whatever importing typing and the lazy helper pulls in, and the
@@ -173,8 +201,13 @@ def test_eager_start_up_binds_the_real_objects():
                lazy_loaded="orvelle.core.lazy" in sys.modules)
     """)
     assert got == {
-        "names": EAGER_NAMES, "type_checking": True, "sax": True,
-        "sax_file": True, "pdk": True, "log": True, "lazy_loaded": False,
+        "names": EAGER_NAMES,
+        "type_checking": True,
+        "sax": True,
+        "sax_file": True,
+        "pdk": True,
+        "log": True,
+        "lazy_loaded": False,
     }
 
 
@@ -197,7 +230,9 @@ calls = []
 
 # Child code of a start-up failure: SETUP breaks the import, UNDO repairs
 # it, and the retry must then succeed.
-FAILING_START_UP = REFUSER + """{setup}
+FAILING_START_UP = (
+    REFUSER
+    + """{setup}
 try:
     import orvelle.core.freeze
 except BaseException as exc:
@@ -210,6 +245,7 @@ import orvelle.core.freeze as m
 report(failure=failure, registered=registered, calls=calls,
        names=names_after_builtins(m), retried=callable(m.freeze))
 """
+)
 
 EAGER = "import typing\ntyping.TYPE_CHECKING = True\n"
 
@@ -248,37 +284,48 @@ def forgetting(*args, **kwargs):
 lazy.lazy_import = forgetting
 """
 
-LAZY_CALLS = [[["sax"], {}],
-              [["orvelle.core.pdk", "get_pdk"], {}],
-              [["orvelle.logger", "get_logger"], {}]]
+LAZY_CALLS = [
+    [["sax"], {}],
+    [["orvelle.core.pdk", "get_pdk"], {}],
+    [["orvelle.logger", "get_logger"], {}],
+]
+
 
 def typing_without_any(extra):
     """(setup, undo) of a `typing` module in sys.modules that lacks Any,
     made by `extra` (code run on it as `fake`) what it is besides."""
-    setup = ("real_typing = sys.modules.get('typing')\n"
-             "fake = type(sys)('typing')\n"
-             + extra +
-             "fake.TYPE_CHECKING = False\n"
-             "sys.modules['typing'] = fake\n")
-    undo = ("if real_typing is None:\n"
-            "    del sys.modules['typing']\n"
-            "else:\n"
-            "    sys.modules['typing'] = real_typing\n")
+    setup = (
+        "real_typing = sys.modules.get('typing')\n"
+        "fake = type(sys)('typing')\n" + extra + "fake.TYPE_CHECKING = False\n"
+        "sys.modules['typing'] = fake\n"
+    )
+    undo = (
+        "if real_typing is None:\n"
+        "    del sys.modules['typing']\n"
+        "else:\n"
+        "    sys.modules['typing'] = real_typing\n"
+    )
     return setup, undo
 
 
 # (setup, undo, exception type, message, line, lazy_import calls seen)
 START_UP_FAILURES = {
     "typing-without-Any": (
-        *typing_without_any(""), "ImportError",
-        start_up_import_error("Any"), statement_line("from typing import"),
-        []),
+        *typing_without_any(""),
+        "ImportError",
+        start_up_import_error("Any"),
+        statement_line("from typing import"),
+        [],
+    ),
     # A package: the import machinery looks for the names it lacks as
     # submodules, among the names asked for.
     "typing-package-without-Any": (
-        *typing_without_any("fake.__path__ = []\n"), "ImportError",
-        start_up_import_error("Any"), statement_line("from typing import"),
-        []),
+        *typing_without_any("fake.__path__ = []\n"),
+        "ImportError",
+        start_up_import_error("Any"),
+        statement_line("from typing import"),
+        [],
+    ),
     "TYPE_CHECKING-without-truth": (
         "import typing\n"
         "class NoTruth:\n"
@@ -286,21 +333,29 @@ START_UP_FAILURES = {
         "        raise ArithmeticError('no truth')\n"
         "typing.TYPE_CHECKING = NoTruth()\n",
         "typing.TYPE_CHECKING = False\n",
-        "ArithmeticError", "no truth", statement_line("if TYPE_CHECKING:"),
-        []),
+        "ArithmeticError",
+        "no truth",
+        statement_line("if TYPE_CHECKING:"),
+        [],
+    ),
     "lazy-module-blocked": (
         "sys.modules['orvelle.core.lazy'] = None\n",
         "del sys.modules['orvelle.core.lazy']\n",
         "ModuleNotFoundError",
         "import of orvelle.core.lazy halted; None in sys.modules",
-        statement_line("from orvelle.core.lazy import"), []),
+        statement_line("from orvelle.core.lazy import"),
+        [],
+    ),
     "lazy-module-without-lazy_import": (
         "import orvelle.core.lazy as lazy\n"
         "real = lazy.lazy_import\n"
         "del lazy.lazy_import\n",
         "lazy.lazy_import = real\n",
-        "ImportError", start_up_import_error("lazy_import"),
-        statement_line("from orvelle.core.lazy import"), []),
+        "ImportError",
+        start_up_import_error("lazy_import"),
+        statement_line("from orvelle.core.lazy import"),
+        [],
+    ),
     "lazy-module-lazy_import-raises": (
         "import importlib.machinery\n"
         "class Lazy(type(sys)):\n"
@@ -324,53 +379,75 @@ START_UP_FAILURES = {
         "sys.modules.pop('orvelle.core.lazy', None)\n"
         "if real_lazy is not None:\n"
         "    sys.modules['orvelle.core.lazy'] = real_lazy\n",
-        "ImportError", start_up_import_error("lazy_import"),
-        statement_line("from orvelle.core.lazy import"), []),
+        "ImportError",
+        start_up_import_error("lazy_import"),
+        statement_line("from orvelle.core.lazy import"),
+        [],
+    ),
     "lazy_import-sax": (
         REFUSE_LAZY_CALL.format(args=("sax",)),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('sax',)",
+        "LookupError",
+        "refused ('sax',)",
         statement_line("sax = lazy_import("),
-        LAZY_CALLS[:1]),
+        LAZY_CALLS[:1],
+    ),
     "lazy_import-get_pdk": (
         REFUSE_LAZY_CALL.format(args=("orvelle.core.pdk", "get_pdk")),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('orvelle.core.pdk', 'get_pdk')",
+        "LookupError",
+        "refused ('orvelle.core.pdk', 'get_pdk')",
         statement_line("get_pdk = lazy_import("),
-        LAZY_CALLS[:2]),
+        LAZY_CALLS[:2],
+    ),
     "lazy_import-log": (
         REFUSE_LAZY_CALL.format(args=("orvelle.logger", "get_logger")),
         "lazy.lazy_import = real\n",
-        "LookupError", "refused ('orvelle.logger', 'get_logger')",
+        "LookupError",
+        "refused ('orvelle.logger', 'get_logger')",
         statement_line("log = lazy_import("),
-        LAZY_CALLS),
+        LAZY_CALLS,
+    ),
     "lazy_import-forgets-itself": (
-        FORGETTING_LAZY_CALL, "lazy.lazy_import = real\n",
-        "NameError", "name 'lazy_import' is not defined",
-        statement_line("get_pdk = lazy_import("), LAZY_CALLS[:1]),
+        FORGETTING_LAZY_CALL,
+        "lazy.lazy_import = real\n",
+        "NameError",
+        "name 'lazy_import' is not defined",
+        statement_line("get_pdk = lazy_import("),
+        LAZY_CALLS[:1],
+    ),
     "eager-sax": (
         EAGER + "Refuser.refused = 'sax'\n",
         "Refuser.refused = None\nsys.path.insert(0, STANDINS)\n",
-        "ModuleNotFoundError", "sax refused", statement_line("import sax"),
-        []),
+        "ModuleNotFoundError",
+        "sax refused",
+        statement_line("import sax"),
+        [],
+    ),
     "eager-pdk": (
-        EAGER + "sys.path.insert(0, STANDINS)\n"
-        "Refuser.refused = 'orvelle.core.pdk'\n",
+        EAGER + "sys.path.insert(0, STANDINS)\nRefuser.refused = 'orvelle.core.pdk'\n",
         "Refuser.refused = None\n",
-        "ModuleNotFoundError", "orvelle.core.pdk refused",
-        statement_line("from orvelle.core.pdk import"), []),
+        "ModuleNotFoundError",
+        "orvelle.core.pdk refused",
+        statement_line("from orvelle.core.pdk import"),
+        [],
+    ),
     "eager-logger": (
-        EAGER + "sys.path.insert(0, STANDINS)\n"
-        "Refuser.refused = 'orvelle.logger'\n",
+        EAGER + "sys.path.insert(0, STANDINS)\nRefuser.refused = 'orvelle.logger'\n",
         "Refuser.refused = None\n",
-        "ModuleNotFoundError", "orvelle.logger refused",
-        statement_line("from orvelle.logger import"), []),
+        "ModuleNotFoundError",
+        "orvelle.logger refused",
+        statement_line("from orvelle.logger import"),
+        [],
+    ),
 }
 
 
 # Child code: the rendering executed under the module's name after the
 # same setup; its failure as [type, message, lines in the rendering].
-RENDERING_START_UP = REFUSER + """{setup}
+RENDERING_START_UP = (
+    REFUSER
+    + """{setup}
 spec = importlib.util.spec_from_file_location("orvelle.core.freeze",
                                               {path!r})
 module = importlib.util.module_from_spec(spec)
@@ -384,13 +461,13 @@ else:
     failure = None
 report(failure=failure, calls=calls)
 """
+)
 
 
 @pytest.mark.parametrize("case", START_UP_FAILURES)
 def test_start_up_failure_matches_the_rendering(case):
     setup, _, exc_type, message, line, calls = START_UP_FAILURES[case]
-    got = child(RENDERING_START_UP.format(setup=setup,
-                                          path=str(RENDERING_PATH)))
+    got = child(RENDERING_START_UP.format(setup=setup, path=str(RENDERING_PATH)))
     assert got["failure"] is not None, "the rendering started"
     name, text, lines = got["failure"]
     assert lines == [line]
@@ -433,7 +510,10 @@ def test_blocked_sibling_entry_is_innermost():
             report(tb=entries(exc))
     """)
     assert got["tb"][-1] == [
-        INIT, SOURCE, statement_line("from orvelle.core.lazy import")]
+        INIT,
+        SOURCE,
+        statement_line("from orvelle.core.lazy import"),
+    ]
 
 
 def test_reimport_returns_the_same_module():
@@ -460,8 +540,15 @@ def test_reimport_returns_the_same_module():
                reloaded=reloaded is m,
                get_pdk=m.get_pdk)
     """)
-    assert got == {"same": True, "names": True, "doc": True, "changed": [],
-                   "made": True, "reloaded": True, "get_pdk": "rebound"}
+    assert got == {
+        "same": True,
+        "names": True,
+        "doc": True,
+        "changed": [],
+        "made": True,
+        "reloaded": True,
+        "get_pdk": "rebound",
+    }
 
 
 # Spec objects handed to the loader's create step; name and origin are
@@ -470,18 +557,28 @@ SPEC_CASES = {
     "full": (
         "loader = 'the loader'\nparent = 'the parent'\n"
         "submodule_search_locations = ['the', 'path']\n",
-        {"__loader__": "the loader", "__package__": "the parent",
-         "__path__": ["the", "path"]}),
+        {
+            "__loader__": "the loader",
+            "__package__": "the parent",
+            "__path__": ["the", "path"],
+        },
+    ),
     "no-search-locations": (
         "loader = 'the loader'\nparent = 'the parent'\n",
-        {"__loader__": "the loader", "__package__": "the parent",
-         "__path__": "<missing>"}),
+        {
+            "__loader__": "the loader",
+            "__package__": "the parent",
+            "__path__": "<missing>",
+        },
+    ),
     "search-locations-None": (
         "submodule_search_locations = None\n",
-        {"__loader__": None, "__package__": None, "__path__": "<missing>"}),
+        {"__loader__": None, "__package__": None, "__path__": "<missing>"},
+    ),
     "empty-search-locations": (
         "submodule_search_locations = []\n",
-        {"__loader__": None, "__package__": None, "__path__": []}),
+        {"__loader__": None, "__package__": None, "__path__": []},
+    ),
 }
 
 
@@ -504,8 +601,7 @@ def test_create_copies_the_spec_attributes(case):
                        for k in ("__loader__", "__package__", "__path__")}},
                exec_ran="freeze" in ns)
     """)
-    assert got == {"name": NAME, "file": True, "copied": expected,
-                   "exec_ran": False}
+    assert got == {"name": NAME, "file": True, "copied": expected, "exec_ran": False}
 
 
 def test_create_failure_of_a_spec_attribute_is_passed_on():
@@ -556,8 +652,10 @@ def test_second_module_object_cannot_be_initialised():
     assert got == {
         "distinct": True,
         "failure": "Module 'freeze' has already been imported. "
-                   "Re-initialisation is not supported.",
-        "registered": True, "imported": True, "second_bare": True,
+        "Re-initialisation is not supported.",
+        "registered": True,
+        "imported": True,
+        "second_bare": True,
     }
 
 
@@ -583,20 +681,24 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
         report(full=register(hook) < 0 and taken < 1000, failures=failures,
                registered="orvelle.core.freeze" in sys.modules)
     """)
-    assert got == {"full": True, "failures": ["ImportError"] * 2,
-                   "registered": False}
+    assert got == {"full": True, "failures": ["ImportError"] * 2, "registered": False}
 
 
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only "
-                      "be loaded into one interpreter per process.")
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only "
+    "be loaded into one interpreter per process."
+)
 
 
-@pytest.mark.parametrize("config, message", [
-    ("legacy", INTERPRETER_CHANGE),
-    # No slot declares support for several interpreters, so the host
-    # itself refuses an isolated one.
-    ("isolated", None),
-])
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ("legacy", INTERPRETER_CHANGE),
+        # No slot declares support for several interpreters, so the host
+        # itself refuses an isolated one.
+        ("isolated", None),
+    ],
+)
 def test_second_interpreter_is_refused(config, message):
     got = child(f"""
         import _interpreters
@@ -661,7 +763,9 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
     # makes the binding of freeze fail at start-up (its def line); a later
     # call with a wrong argument count fails at the same line under the
     # label of freeze.
-    got = child(failed_binding("freeze") + """
+    got = child(
+        failed_binding("freeze")
+        + """
         start_up = failure
         # The failed exec takes back the registry entry it made.
         unregistered = "orvelle.core.freeze" not in sys.modules
@@ -694,7 +798,8 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
                is not call_tbs[0].tb_frame.f_code,
                reused=call_tbs[0].tb_frame.f_code
                is call_tbs[1].tb_frame.f_code)
-    """)
+    """
+    )
     assert got["fresh"] is True
     assert got["unregistered"] is True
     # The start-up entry sits just outside the frame of the failing __eq__.
@@ -708,19 +813,25 @@ def test_start_up_and_call_entries_at_one_line_stay_apart():
     assert got["reused"] is True
 
 
-@pytest.mark.parametrize("name, line", [
-    ("freeze", function("freeze").lineno),
-    ("_get_maskwright_version", function("_get_maskwright_version").lineno),
-    # __test__ has no statement of its own; it is bound at the docstring.
-    ("__test__", TREE.body[0].lineno),
-])
+@pytest.mark.parametrize(
+    "name, line",
+    [
+        ("freeze", function("freeze").lineno),
+        ("_get_maskwright_version", function("_get_maskwright_version").lineno),
+        # __test__ has no statement of its own; it is bound at the docstring.
+        ("__test__", TREE.body[0].lineno),
+    ],
+)
 def test_failed_binding_of_a_published_name_is_located(name, line):
     # A namespace key that collides with the name and refuses comparison
     # makes binding that name fail; the entry names the binding's line.
-    got = child(failed_binding(name) + f"""
+    got = child(
+        failed_binding(name)
+        + f"""
         import orvelle.core.freeze as m
         report(init=[e for e in entries(failure) if e[0] == {INIT!r}],
                fresh=m is not broken and callable(m.freeze))
-    """)
+    """
+    )
     assert got["init"] == [[INIT, SOURCE, line]]
     assert got["fresh"] is True

@@ -16,17 +16,17 @@ import types
 import uuid
 
 import pytest
+from orvelle_testing.package import SRC, STANDINS, run_python
 
 from orvelle.core.lazy import lazy_import
 from orvelle.core.pdk import Pdk, activate_pdk, get_pdk
 from orvelle.logger import get_logger
-from orvelle_testing.package import SRC, STANDINS, run_python
-
 
 
 def load_standin(name):
     found = importlib.util.spec_from_file_location(
-        f"_standin_{name}", STANDINS / name / "__init__.py")
+        f"_standin_{name}", STANDINS / name / "__init__.py"
+    )
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -77,8 +77,7 @@ def make_module(tmp_path, monkeypatch):
 # yields and `expect` what it should be, given the imported module.
 KINDS = {
     "module": (None, lambda p: p.VALUE, lambda m: m.VALUE),
-    "attribute": ("echo", lambda p: p(7, k="v"),
-                  lambda m: ((7,), {"k": "v"})),
+    "attribute": ("echo", lambda p: p(7, k="v"), lambda m: ((7,), {"k": "v"})),
 }
 
 
@@ -114,20 +113,22 @@ def test_attribute_is_read_once(make_module):
     assert proxy(1) == ((1,), {})
 
 
-@pytest.mark.parametrize(("args", "kwargs"), [
-    ((), {}),
-    ((1, "two", None), {}),
-    ((), {"on_multi_connect": "ignore", "x": [1]}),
-    (({"nested": 1},), {"sep": " "}),
-])
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        ((), {}),
+        ((1, "two", None), {}),
+        ((), {"on_multi_connect": "ignore", "x": [1]}),
+        (({"nested": 1},), {"sep": " "}),
+    ],
+)
 def test_attribute_proxy_forwards_arguments(make_module, args, kwargs):
     proxy = lazy_import(make_module(), "echo")
     assert proxy(*args, **kwargs) == (args, kwargs)
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_missing_module_fails_at_first_use_not_before(
-        make_module, tmp_path, kind):
+def test_missing_module_fails_at_first_use_not_before(make_module, tmp_path, kind):
     attr, use, expect = KINDS[kind]
     name = f"lazy_missing_{uuid.uuid4().hex}"
     proxy = lazy_import(name, attr)
@@ -183,9 +184,15 @@ def test_concurrent_first_use_gives_one_result(make_module, kind):
     assert results == [expect(sys.modules[name])] * count
 
 
-@pytest.mark.parametrize(("module", "attr"), [
-    (None, None), (b"sax", None), ("sax", 3), ("sax", b"flatten_dict"),
-])
+@pytest.mark.parametrize(
+    ("module", "attr"),
+    [
+        (None, None),
+        (b"sax", None),
+        ("sax", 3),
+        ("sax", b"flatten_dict"),
+    ],
+)
 def test_lazy_import_rejects_non_str_names(module, attr):
     with pytest.raises(TypeError):
         lazy_import(module, attr)
@@ -198,11 +205,11 @@ def test_package_imports_stay_cheap():
         "             or m in ('sax', 'maskwright', 'yaml')))\n"
     )
     out = run_python(code, path=[SRC]).stdout
-    assert out.strip() == str(["orvelle", "orvelle.core",
-                               "orvelle.core.lazy"])
+    assert out.strip() == str(["orvelle", "orvelle.core", "orvelle.core.lazy"])
 
 
 # --- PDK registry ---------------------------------------------------------
+
 
 @pytest.fixture
 def no_pdk():
@@ -227,21 +234,27 @@ def test_activation_replaces_and_returns_previous(no_pdk):
         get_pdk()
 
 
-@pytest.mark.parametrize("pdk", [
-    types.SimpleNamespace(name="duck", cells={}),
-    Pdk("real", {"x": print}),
-])
+@pytest.mark.parametrize(
+    "pdk",
+    [
+        types.SimpleNamespace(name="duck", cells={}),
+        Pdk("real", {"x": print}),
+    ],
+)
 def test_any_object_with_name_and_cells_is_a_pdk(no_pdk, pdk):
     activate_pdk(pdk)
     assert get_pdk() is pdk
 
 
-@pytest.mark.parametrize("bad", [
-    "demo",
-    types.SimpleNamespace(name="no cells"),
-    types.SimpleNamespace(cells={}),
-    types.SimpleNamespace(name="list of cells", cells=["straight"]),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "demo",
+        types.SimpleNamespace(name="no cells"),
+        types.SimpleNamespace(cells={}),
+        types.SimpleNamespace(name="list of cells", cells=["straight"]),
+    ],
+)
 def test_activation_refuses_non_pdk(no_pdk, bad):
     with pytest.raises(TypeError):
         activate_pdk(bad)
@@ -279,33 +292,45 @@ def test_pdk_keeps_its_own_cells_dict():
 
 # --- logger ---------------------------------------------------------------
 
+
 def test_logger_is_the_package_logger(caplog):
     assert get_logger() is logging.getLogger("orvelle")
     # The way freeze reaches it: through a lazy attribute proxy.
     log = lazy_import("orvelle.logger", "get_logger")
     with caplog.at_level(logging.WARNING, logger="orvelle"):
         log().warning("a b: c")
-    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] \
-        == [("orvelle", logging.WARNING, "a b: c")]
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("orvelle", logging.WARNING, "a b: c")
+    ]
 
 
 # --- sax stand-in: flatten_dict -------------------------------------------
 
-@pytest.mark.parametrize(("nested", "sep", "flat"), [
-    ({}, " ", {}),
-    ({"a": 1}, " ", {"a": 1}),
-    ({"a": {"b": 1}, "c": 2}, " ", {"a b": 1, "c": 2}),
-    ({"c": 2, "a": {"z": 1, "b": 3}}, " ", {"c": 2, "a z": 1, "a b": 3}),
-    ({"a": {"b": {"c": {"d": 0}}}}, ".", {"a.b.c.d": 0}),
-    ({"a": {"b": 1}}, "::", {"a::b": 1}),
-    ({"a": {}, "b": {"c": {}}, "d": 4}, " ", {"d": 4}),
-    ({"": {"b": 1}, "c": {"": 2}}, "/", {"/b": 1, "c/": 2}),
-    ({"x": [1, {"y": 2}], "n": None, "t": (1,)}, " ",
-     {"x": [1, {"y": 2}], "n": None, "t": (1,)}),
-    ({1: {2: "v"}, 3: "w"}, "-", {"1-2": "v", 3: "w"}),
-    ({"m": types.MappingProxyType({"k": 1})}, " ",
-     {"m": types.MappingProxyType({"k": 1})}),
-])
+
+@pytest.mark.parametrize(
+    ("nested", "sep", "flat"),
+    [
+        ({}, " ", {}),
+        ({"a": 1}, " ", {"a": 1}),
+        ({"a": {"b": 1}, "c": 2}, " ", {"a b": 1, "c": 2}),
+        ({"c": 2, "a": {"z": 1, "b": 3}}, " ", {"c": 2, "a z": 1, "a b": 3}),
+        ({"a": {"b": {"c": {"d": 0}}}}, ".", {"a.b.c.d": 0}),
+        ({"a": {"b": 1}}, "::", {"a::b": 1}),
+        ({"a": {}, "b": {"c": {}}, "d": 4}, " ", {"d": 4}),
+        ({"": {"b": 1}, "c": {"": 2}}, "/", {"/b": 1, "c/": 2}),
+        (
+            {"x": [1, {"y": 2}], "n": None, "t": (1,)},
+            " ",
+            {"x": [1, {"y": 2}], "n": None, "t": (1,)},
+        ),
+        ({1: {2: "v"}, 3: "w"}, "-", {"1-2": "v", 3: "w"}),
+        (
+            {"m": types.MappingProxyType({"k": 1})},
+            " ",
+            {"m": types.MappingProxyType({"k": 1})},
+        ),
+    ],
+)
 def test_flatten_dict(flatten_dict, nested, sep, flat):
     result = flatten_dict(nested, sep=sep)
     assert list(result.items()) == list(flat.items())
@@ -361,18 +386,23 @@ def chain(mw):
 def test_netlist_of_simple_chain(chain):
     net = chain.get_netlist()
     assert set(net) == ALWAYS
-    assert net["instances"]["b"] == {"component": "straight",
-                                     "settings": {"length": 1.0}}
+    assert net["instances"]["b"] == {
+        "component": "straight",
+        "settings": {"length": 1.0},
+    }
     assert net["connections"] == {"a,o2": "b,o1", "b,o2": "c,o1"}
     assert net["ports"] == {"o1": "a,o1", "o2": "c,o2"}
     assert [p["x"] for p in net["placements"].values()] == [0.0, 1.0, 2.0]
 
 
-@pytest.mark.parametrize(("key", "fill"), [
-    ("routes", lambda c: c.routes.update(bundle={"links": {}})),
-    ("nets", lambda c: c.nets.append({"p1": "a,o1", "p2": "c,o2"})),
-    ("warnings", lambda c: c.add_warning("ports", "open", value="x")),
-])
+@pytest.mark.parametrize(
+    ("key", "fill"),
+    [
+        ("routes", lambda c: c.routes.update(bundle={"links": {}})),
+        ("nets", lambda c: c.nets.append({"p1": "a,o1", "p2": "c,o2"})),
+        ("warnings", lambda c: c.add_warning("ports", "open", value="x")),
+    ],
+)
 def test_optional_sections_only_when_not_empty(chain, key, fill):
     assert key not in chain.get_netlist()
     fill(chain)
@@ -410,9 +440,9 @@ def test_nested_warnings_merge(mw):
     c.add_warning("optical", "unconnected_ports", "ports", value=["a,o3"])
     c.add_warning("electrical", value="none")
     assert c.warnings == {
-        "optical": {"unconnected_ports": {"message": "m",
-                                          "ports": ["a,o3"]}},
-        "electrical": "none"}
+        "optical": {"unconnected_ports": {"message": "m", "ports": ["a,o3"]}},
+        "electrical": "none",
+    }
 
 
 @pytest.fixture
@@ -426,10 +456,13 @@ def fork(mw):
     return c
 
 
-@pytest.mark.parametrize(("mode", "warnings"), [
-    ("ignore", None),
-    ("warn", {"connections": {"multi_connect": {"a,o1": ["c,o1"]}}}),
-])
+@pytest.mark.parametrize(
+    ("mode", "warnings"),
+    [
+        ("ignore", None),
+        ("warn", {"connections": {"multi_connect": {"a,o1": ["c,o1"]}}}),
+    ],
+)
 def test_multi_connect_keeps_first_connection(fork, mode, warnings):
     net = fork.get_netlist(on_multi_connect=mode)
     assert net["connections"] == {"a,o1": "b,o1"}
@@ -442,28 +475,34 @@ def test_multi_connect_error(fork, chain):
     assert chain.get_netlist(on_multi_connect="error") == chain.get_netlist()
 
 
-@pytest.mark.parametrize(("args", "kwargs", "error"), [
-    ((), {"on_multi_connect": "loud"}, ValueError),
-    ((), {"on_multi_connect": "IGNORE"}, ValueError),
-    ((), {"on_multi_connect": None}, ValueError),
-    ((), {"on_multicon": "ignore"}, TypeError),
-    ((), {"on_multi_connect": "ignore", "flat": True}, TypeError),
-    (("ignore",), {}, TypeError),
-])
+@pytest.mark.parametrize(
+    ("args", "kwargs", "error"),
+    [
+        ((), {"on_multi_connect": "loud"}, ValueError),
+        ((), {"on_multi_connect": "IGNORE"}, ValueError),
+        ((), {"on_multi_connect": None}, ValueError),
+        ((), {"on_multicon": "ignore"}, TypeError),
+        ((), {"on_multi_connect": "ignore", "flat": True}, TypeError),
+        (("ignore",), {}, TypeError),
+    ],
+)
 def test_get_netlist_checks_its_options(chain, args, kwargs, error):
     with pytest.raises(error):
         chain.get_netlist(*args, **kwargs)
 
 
-@pytest.mark.parametrize("build", [
-    lambda c: c.add_instance("a", "straight"),
-    lambda c: c.connect("a,o2", "zz,o1"),
-    lambda c: c.connect("a", "b,o1"),
-    lambda c: c.connect("a,", "b,o1"),
-    lambda c: c.add_port("o1", "b,o2"),
-    lambda c: c.add_port("o3", "nope,o1"),
-    lambda c: c.place("zz"),
-])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda c: c.add_instance("a", "straight"),
+        lambda c: c.connect("a,o2", "zz,o1"),
+        lambda c: c.connect("a", "b,o1"),
+        lambda c: c.connect("a,", "b,o1"),
+        lambda c: c.add_port("o1", "b,o2"),
+        lambda c: c.add_port("o3", "nope,o1"),
+        lambda c: c.place("zz"),
+    ],
+)
 def test_bad_references_are_refused(chain, build):
     before = chain.get_netlist()
     with pytest.raises(ValueError):

@@ -14,11 +14,16 @@ thing to edit, and the failure names each step whose line moved.
 import re
 
 import pytest
-
 from orvelle_testing import differences
 from orvelle_testing.interpreter import needs_extension
-from orvelle_testing.source import (ROOT, TEXT_LINES, TREE, function,
-                                    node_line, statement_line)
+from orvelle_testing.source import (
+    ROOT,
+    TEXT_LINES,
+    TREE,
+    function,
+    node_line,
+    statement_line,
+)
 
 CORE = ROOT / "src" / "orvelle" / "core"
 TABLES_PATH = CORE / "step_lines.hpp"
@@ -30,13 +35,16 @@ def _text(path):
 
 
 # The module's own C++ (its support files name no step) and the floor.
-MODULE_SOURCES = {path.name: _text(path)
-                  for pattern in ("*.cpp", "*.hpp")
-                  for path in sorted(CORE.glob(pattern))}
+MODULE_SOURCES = {
+    path.name: _text(path)
+    for pattern in ("*.cpp", "*.hpp")
+    for path in sorted(CORE.glob(pattern))
+}
 FLOOR = _text(FLOOR_PATH)
 
-_MACRO = re.compile(r"^#define (ORVELLE_\w+_LINES)\([\w, ]*\)((?:.*\\\n)*.*)$",
-                    re.MULTILINE)
+_MACRO = re.compile(
+    r"^#define (ORVELLE_\w+_LINES)\([\w, ]*\)((?:.*\\\n)*.*)$", re.MULTILINE
+)
 _ENTRY = re.compile(r"\b(HEAD|STEP)\((\w+),\s*(\d+|\w+::\w+)\)")
 _ENUM = re.compile(r"enum class (\w+) : int \{\s*(ORVELLE_\w+_LINES)\(")
 
@@ -44,8 +52,7 @@ _ENUM = re.compile(r"enum class (\w+) : int \{\s*(ORVELLE_\w+_LINES)\(")
 def read_tables(text):
     """{enum: {step: (kind, line)}} of the tables that the enums of `text`
     are made from; a line given as `Enum::step` is that step's line."""
-    macros = {name: _ENTRY.findall(body)
-              for name, body in _MACRO.findall(text)}
+    macros = {name: _ENTRY.findall(body) for name, body in _MACRO.findall(text)}
     enums = dict(_ENUM.findall(text))
     tables = {}
 
@@ -58,8 +65,9 @@ def read_tables(text):
     def table(enum):
         if enum not in tables:
             entries = macros[enums[enum]]
-            tables[enum] = {step: (kind, line_of(value))
-                            for kind, step, value in entries}
+            tables[enum] = {
+                step: (kind, line_of(value)) for kind, step, value in entries
+            }
             assert len(tables[enum]) == len(entries), enum
         return tables[enum]
 
@@ -78,17 +86,16 @@ EXPECTED = {
         "definition": function("freeze").lineno,
         "get_pdk": statement_line("pdk = get_pdk()"),
         "cell_membership": statement_line("if cell_name not in pdk.cells:"),
-        "missing_cell_message": statement_line(
-            'msg = f"Cell {cell_name} not found'),
+        "missing_cell_message": statement_line('msg = f"Cell {cell_name} not found'),
         "raise_missing_cell": statement_line("raise FileNotFoundError(msg)"),
         "cell_function": statement_line("cell_func = pdk.cells[cell_name]"),
         "yaml_check": statement_line("if cell_func.__module__.endswith("),
         "yaml_message": statement_line('msg = f"Cell {cell_name} is alreay'),
         "raise_yaml_cell": _raise_after(
-            'msg = f"Cell {cell_name} is alreay a YAML cell."'),
+            'msg = f"Cell {cell_name} is alreay a YAML cell."'
+        ),
         "build_cell": statement_line("cell = cell_func(**kwargs)"),
-        "netlist_options": statement_line(
-            "kwargs = ({} if _get_maskwright_version()"),
+        "netlist_options": statement_line("kwargs = ({} if _get_maskwright_version()"),
         "get_netlist": statement_line("net = cell.get_netlist(**kwargs)"),
         "netlist_instances": statement_line('netlist = {"instances":'),
         "netlist_connections": statement_line('"connections": net.get('),
@@ -98,8 +105,7 @@ EXPECTED = {
         "netlist_nets": statement_line('"nets": net.get('),
         "instances_check": statement_line('if not netlist["instances"]:'),
         "empty_message": statement_line('msg = f"Cell {cell_name} has no'),
-        "raise_empty_cell": _raise_after(
-            'msg = f"Cell {cell_name} has no instances."'),
+        "raise_empty_cell": _raise_after('msg = f"Cell {cell_name} has no instances."'),
         "warnings_list": statement_line("warnings = ["),
         "warning_text": statement_line('f"{k}: {v}"'),
         "flattened_items": statement_line("for k, v in sax.flatten_dict("),
@@ -136,8 +142,7 @@ EXPECTED = {
         "define_version": function("_get_maskwright_version").lineno,
     },
 }
-FUNCTIONS = {"FreezeLine": "freeze",
-             "VersionLine": "_get_maskwright_version"}
+FUNCTIONS = {"FreezeLine": "freeze", "VersionLine": "_get_maskwright_version"}
 
 TABLES = read_tables(_text(TABLES_PATH))
 
@@ -152,8 +157,10 @@ def moved_steps(tables, expected):
             kind_and_line = tables.get(enum, {}).get(step)
             table_line = kind_and_line[1] if kind_and_line else None
             if table_line != line:
-                moved.append(f"{enum}::{step}: table {table_line}, rendering "
-                             f"{line} ({TEXT_LINES[line - 1].strip()})")
+                moved.append(
+                    f"{enum}::{step}: table {table_line}, rendering "
+                    f"{line} ({TEXT_LINES[line - 1].strip()})"
+                )
     return moved
 
 
@@ -163,22 +170,25 @@ def test_every_unit_has_its_table():
 
 @pytest.mark.parametrize("enum", sorted(EXPECTED))
 def test_each_step_is_at_the_line_of_its_statement(enum):
-    assert set(TABLES[enum]) == set(EXPECTED[enum]), \
+    assert set(TABLES[enum]) == set(EXPECTED[enum]), (
         f"steps of {enum} in {TABLES_PATH.name} and here differ"
+    )
     moved = moved_steps(TABLES, {enum: EXPECTED[enum]})
     assert not moved, (
         f"statements of src/orvelle/core/freeze.py moved; update "
-        f"{TABLES_PATH.relative_to(ROOT)}:\n  " + "\n  ".join(moved))
+        f"{TABLES_PATH.relative_to(ROOT)}:\n  " + "\n  ".join(moved)
+    )
 
 
 def test_a_moved_line_is_named_with_both_lines():
     # The failure message of the test above, for one step moved by one.
     line = EXPECTED["VersionLine"]["patch"]
-    tables = {"VersionLine": dict(TABLES["VersionLine"],
-                                  patch=("STEP", line + 1))}
+    tables = {"VersionLine": dict(TABLES["VersionLine"], patch=("STEP", line + 1))}
     moved = moved_steps(tables, {"VersionLine": EXPECTED["VersionLine"]})
-    want = (f"VersionLine::patch: table {line + 1}, rendering {line} "
-            "(patch = int(patch_str))")
+    want = (
+        f"VersionLine::patch: table {line + 1}, rendering {line} "
+        "(patch = int(patch_str))"
+    )
     assert moved == [want]
 
 
@@ -194,15 +204,13 @@ def test_a_function_table_holds_the_lines_of_its_code(enum):
     heads = {step for step, (kind, _) in table.items() if kind == "HEAD"}
     assert heads == {"definition"}
     assert table["definition"][1] == function(name).lineno
-    assert {line for _, line in table.values()} == \
-        differences.compiled_lines(name)
+    assert {line for _, line in table.values()} == differences.compiled_lines(name)
 
 
 def _calls_given_a_number(text, functions):
     """The arguments of each call of `functions` in `text` that hold a
     digit."""
-    calls = re.compile(
-        rf"\b(?:{'|'.join(functions)})\(([^;{{}}]*?)\)\s*[;:)]")
+    calls = re.compile(rf"\b(?:{'|'.join(functions)})\(([^;{{}}]*?)\)\s*[;:)]")
     found = calls.findall(text)
     assert found, functions
     return [args for args in found if re.search(r"\d", args)]
@@ -211,12 +219,17 @@ def _calls_given_a_number(text, functions):
 def test_no_step_line_is_written_outside_the_tables():
     # Every report of the module goes through the one helper that takes a
     # table's step; no reporting call is handed a number.
-    sources = "\n".join(text for name, text in MODULE_SOURCES.items()
-                        if name != TABLES_PATH.name)
+    sources = "\n".join(
+        text for name, text in MODULE_SOURCES.items() if name != TABLES_PATH.name
+    )
     assert sources.count("add_traceback_entry(") == 1
-    assert _calls_given_a_number(sources, [
-        "report", "fail", "fail_status", "fail_in_try",
-        "add_traceback_entry"]) == []
+    assert (
+        _calls_given_a_number(
+            sources,
+            ["report", "fail", "fail_status", "fail_in_try", "add_traceback_entry"],
+        )
+        == []
+    )
     # Nor is any of the floor's (raise_text takes its two lines as steps
     # of the table), and its failing step in the version parse is a step
     # of the table too.

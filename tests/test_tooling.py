@@ -12,15 +12,19 @@ import sys
 import textwrap
 
 import pytest
+from orvelle_testing.interpreter import needs_extension
+from orvelle_testing.package import PACKAGE_ROOT, STANDINS, run_child
+from orvelle_testing.scenarios import (
+    AT_GATE,
+    AT_IMPORT,
+    AT_NOT_FOUND,
+    AT_PDK_NAME,
+    AT_YAML,
+)
+from orvelle_testing.source import FREEZE, ROOT, SOURCE, TEXT_LINES, VERSION
 
 import orvelle
 import orvelle.core.freeze as extension
-from orvelle_testing.interpreter import needs_extension
-from orvelle_testing.package import PACKAGE_ROOT, STANDINS, run_child
-from orvelle_testing.scenarios import (AT_GATE, AT_IMPORT, AT_NOT_FOUND,
-                                       AT_PDK_NAME, AT_YAML)
-from orvelle_testing.source import (FREEZE, ROOT, SOURCE, TEXT_LINES,
-                                    VERSION)
 
 RENDERING_LINES = TEXT_LINES
 README = (ROOT / "README.md").read_text()
@@ -29,8 +33,7 @@ README = (ROOT / "README.md").read_text()
 def run_elsewhere(cwd, args, *, standins=True, check=True):
     """Runs the interpreter in `cwd` with the package (and stand-ins)."""
     path = [PACKAGE_ROOT] + ([STANDINS] if standins else [])
-    return run_child([sys.executable, *args], cwd=cwd, path=path,
-                     check=check)
+    return run_child([sys.executable, *args], cwd=cwd, path=path, check=check)
 
 
 def statement(line):
@@ -39,8 +42,7 @@ def statement(line):
 
 def shown_entry(label, line):
     """An entry as the interpreter prints it, with its source line."""
-    return (f'  File "{SOURCE}", line {line}, in {label}\n'
-            f"    {statement(line)}\n")
+    return f'  File "{SOURCE}", line {line}, in {label}\n    {statement(line)}\n'
 
 
 def test_line_40_holds_its_whole_statement():
@@ -54,15 +56,21 @@ def test_line_40_holds_its_whole_statement():
 FAILURES = {
     "not in the PDK": (
         "activate_pdk(Pdk('p'))\nfreeze('mzi')",
-        True, [(FREEZE, AT_NOT_FOUND)]),
+        True,
+        [(FREEZE, AT_NOT_FOUND)],
+    ),
     "YAML cell": (
         "def cell():\n    pass\n"
         "cell.__module__ = 'cells_picyml'\n"
         "activate_pdk(Pdk('p', {'ring': cell}))\nfreeze('ring')",
-        True, [(FREEZE, AT_YAML)]),
+        True,
+        [(FREEZE, AT_YAML)],
+    ),
     "layout library missing": (
         "activate_pdk(Pdk('p', {'mzi': lambda: None}))\nfreeze('mzi')",
-        False, [(FREEZE, AT_GATE), (VERSION, AT_IMPORT)]),
+        False,
+        [(FREEZE, AT_GATE), (VERSION, AT_IMPORT)],
+    ),
 }
 
 # Prints what inspect finds for each entry of the module, then lets the
@@ -92,10 +100,10 @@ except Exception as exc:
 @pytest.mark.parametrize("case", sorted(FAILURES))
 def test_entries_show_their_statement_from_another_directory(tmp_path, case):
     body, standins, entries = FAILURES[case]
-    (tmp_path / "fail.py").write_text(FAILURE_CHILD.format(
-        body=textwrap.indent(body, "    "), source=SOURCE))
-    result = run_elsewhere(tmp_path, ["fail.py"], standins=standins,
-                           check=False)
+    (tmp_path / "fail.py").write_text(
+        FAILURE_CHILD.format(body=textwrap.indent(body, "    "), source=SOURCE)
+    )
+    result = run_elsewhere(tmp_path, ["fail.py"], standins=standins, check=False)
     assert result.returncode == 1, result.stderr
     found = [tuple(entry) for entry in ast.literal_eval(result.stdout)]
     assert [(label, line) for label, line, _ in found] == entries
@@ -105,7 +113,8 @@ def test_entries_show_their_statement_from_another_directory(tmp_path, case):
 
 
 def test_pdb_lists_the_rendering_around_an_entry(tmp_path):
-    (tmp_path / "debug.py").write_text(textwrap.dedent("""\
+    (tmp_path / "debug.py").write_text(
+        textwrap.dedent("""\
         import io
         import pdb
         import sys
@@ -117,18 +126,19 @@ def test_pdb_lists_the_rendering_around_an_entry(tmp_path):
         except FileNotFoundError as exc:
             sys.stdin = io.StringIO("list\\nquit\\n")
             pdb.post_mortem(exc.__traceback__)
-        """))
+        """)
+    )
     listed = run_elsewhere(tmp_path, ["debug.py"]).stdout
     # pdb lists the eleven lines around the failing one.
-    assert (f" {AT_NOT_FOUND}  ->\t{RENDERING_LINES[AT_NOT_FOUND - 1]}\n"
-            in listed)
+    assert f" {AT_NOT_FOUND}  ->\t{RENDERING_LINES[AT_NOT_FOUND - 1]}\n" in listed
     for line in (AT_NOT_FOUND - 5, AT_PDK_NAME, AT_NOT_FOUND + 5):
         assert f" {line}  \t{RENDERING_LINES[line - 1]}".rstrip() in listed
 
 
 @needs_extension
 def test_pytest_report_shows_the_statement(tmp_path):
-    (tmp_path / "test_user_pdk.py").write_text(textwrap.dedent("""\
+    (tmp_path / "test_user_pdk.py").write_text(
+        textwrap.dedent("""\
         from orvelle.core.freeze import freeze
         from orvelle.core.pdk import Pdk, activate_pdk
 
@@ -136,10 +146,13 @@ def test_pytest_report_shows_the_statement(tmp_path):
         def test_missing_cell():
             activate_pdk(Pdk("p"))
             freeze("mzi")
-        """))
+        """)
+    )
     result = run_elsewhere(
-        tmp_path, ["-m", "pytest", "-p", "no:cacheprovider",
-                   "test_user_pdk.py"], check=False)
+        tmp_path,
+        ["-m", "pytest", "-p", "no:cacheprovider", "test_user_pdk.py"],
+        check=False,
+    )
     assert result.returncode == 1, result.stdout + result.stderr
     assert f">   {statement(AT_NOT_FOUND)}\n" in result.stdout
     assert f"{SOURCE}:{AT_NOT_FOUND}: FileNotFoundError" in result.stdout
@@ -151,13 +164,16 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
     # a script: "python -c" loads linecache for its own source.
     # What linecache itself loads is the interpreter's own affair (3.11's
     # imports tokenize); a script importing only linecache says what.
-    (tmp_path / "plain.py").write_text(textwrap.dedent("""\
+    (tmp_path / "plain.py").write_text(
+        textwrap.dedent("""\
         import sys
         before = set(sys.modules)
         import linecache
         print(sorted(set(sys.modules) - before))
-        """))
-    (tmp_path / "probe.py").write_text(textwrap.dedent(f"""\
+        """)
+    )
+    (tmp_path / "probe.py").write_text(
+        textwrap.dedent(f"""\
         import sys
         before = set(sys.modules)
         import orvelle
@@ -165,13 +181,13 @@ def test_package_import_adds_only_linecache_and_reads_nothing(tmp_path):
         print(sorted(set(sys.modules) - before))
         print(len(linecache.cache[{SOURCE!r}]))
         print(linecache.getline({SOURCE!r}, {AT_GATE}).strip())
-        """))
+        """)
+    )
     [plain] = run_elsewhere(tmp_path, ["plain.py"]).stdout.splitlines()
     printed = run_elsewhere(tmp_path, ["probe.py"]).stdout
     new, entry, line = printed.splitlines()
     assert "orvelle" in ast.literal_eval(new)
-    assert set(ast.literal_eval(new)) <= {"orvelle"} | set(
-        ast.literal_eval(plain))
+    assert set(ast.literal_eval(new)) <= {"orvelle"} | set(ast.literal_eval(plain))
     assert (entry, line) == ("1", statement(AT_GATE))
 
 
@@ -184,8 +200,7 @@ def readme_blocks(section, language):
 def test_readme_usage_example_runs_as_written(tmp_path):
     [example] = readme_blocks("Usage", "python")
     printed, warned = readme_blocks("Usage", "text")
-    assert ("PYTHONPATH=src:standins tools/devroot run python3.14 "
-            "example.py") in README
+    assert ("PYTHONPATH=src:standins tools/devroot run python3.14 example.py") in README
     (tmp_path / "example.py").write_text(example)
     result = run_elsewhere(tmp_path, ["example.py"])
     assert result.stdout == printed
@@ -218,13 +233,18 @@ ROUTE, SILENCE = readme_blocks("Logging", "python")
 
 # The package logger has no handler of its own; one shows up only where
 # the user adds it.
-@pytest.mark.parametrize(("setup", "stderr", "logfile", "logger"), [
-    ("import logging", "a o2: not connected\n", None, "0 True"),
-    (ROUTE, "", "a o2: not connected\n", "1 False"),
-    (SILENCE, "", None, "0 True"),
-], ids=["default", "routed", "silenced"])
+@pytest.mark.parametrize(
+    ("setup", "stderr", "logfile", "logger"),
+    [
+        ("import logging", "a o2: not connected\n", None, "0 True"),
+        (ROUTE, "", "a o2: not connected\n", "1 False"),
+        (SILENCE, "", None, "0 True"),
+    ],
+    ids=["default", "routed", "silenced"],
+)
 def test_warnings_reach_the_logger_as_the_readme_says(
-        tmp_path, setup, stderr, logfile, logger):
+    tmp_path, setup, stderr, logfile, logger
+):
     (tmp_path / "logged.py").write_text(LOGGED.format(setup=setup))
     result = run_elsewhere(tmp_path, ["logged.py"])
     log_path = tmp_path / "netlist-warnings.log"
@@ -234,8 +254,7 @@ def test_warnings_reach_the_logger_as_the_readme_says(
 
 
 def test_version_is_the_changelog_release_and_the_readme_one():
-    releases = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(),
-                          re.M)
+    releases = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
     assert releases[0] == orvelle.__version__
     assert f"`orvelle-freeze`, version {orvelle.__version__}" in README
 
@@ -246,14 +265,18 @@ def test_stub_declares_the_module_namespace():
     declared = set()
     for node in stub.body:
         if isinstance(node, ast.ImportFrom):
-            declared |= {alias.asname for alias in node.names
-                         if alias.asname == alias.name}
+            declared |= {
+                alias.asname for alias in node.names if alias.asname == alias.name
+            }
         elif isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
         elif isinstance(node, ast.FunctionDef):
             declared.add(node.name)
-    runtime = {name for name in vars(extension)
-               if not (name.startswith("__") and name != "__test__")}
+    runtime = {
+        name
+        for name in vars(extension)
+        if not (name.startswith("__") and name != "__test__")
+    }
     assert declared == runtime
 
 

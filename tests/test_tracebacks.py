@@ -11,15 +11,19 @@ import textwrap
 import traceback
 
 import pytest
-
-import orvelle.core.freeze as extension
 from orvelle_testing import differences
-from orvelle_testing.doubles import (innermost_code, module_entries,
-                                     module_frames, tracebacks)
+from orvelle_testing.doubles import (
+    innermost_code,
+    module_entries,
+    module_frames,
+    tracebacks,
+)
 from orvelle_testing.interpreter import needs_extension
 from orvelle_testing.package import run_python
 from orvelle_testing.scenarios import BY_NAME, FREEZE, SCENARIOS
 from orvelle_testing.source import ROOT, SOURCE, TEXT_LINES, code
+
+import orvelle.core.freeze as extension
 
 
 def induce(env, monkeypatch, name):
@@ -38,8 +42,7 @@ def outcome(exc):
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
 def test_failure_is_reported_at_its_line(ext_env, monkeypatch, scenario):
     exc = induce(ext_env, monkeypatch, scenario.name)
-    assert outcome(exc) == (scenario.error, scenario.message,
-                            scenario.entries)
+    assert outcome(exc) == (scenario.error, scenario.message, scenario.entries)
 
 
 @pytest.mark.parametrize("impl", ["rendering"], indirect=True)
@@ -49,26 +52,27 @@ def test_rendering_fails_alike(env, monkeypatch, scenario):
     # statements the extension's entries point at.
     exc = induce(env, monkeypatch, scenario.name)
     want = differences.rendering_outcome(scenario)
-    if (not differences.COMPREHENSIONS_INLINED
-            and differences.from_comprehension(want[2])):
+    if not differences.COMPREHENSIONS_INLINED and differences.from_comprehension(
+        want[2]
+    ):
         got = outcome(exc)
         assert got[:2] == want[:2]
         assert differences.comprehension_entries_match(got[2], want[2]), (
-            got[2], want[2])
+            got[2],
+            want[2],
+        )
     else:
         assert outcome(exc) == want
 
 
-@pytest.mark.parametrize("scenario", [s for s in SCENARIOS if s.outside],
-                         ids=str)
-def test_outside_frames_stay_below_the_module_entry(ext_env, monkeypatch,
-                                                    scenario):
+@pytest.mark.parametrize("scenario", [s for s in SCENARIOS if s.outside], ids=str)
+def test_outside_frames_stay_below_the_module_entry(ext_env, monkeypatch, scenario):
     exc = induce(ext_env, monkeypatch, scenario.name)
     codes = [tb.tb_frame.f_code for tb in tracebacks(exc)]
     inner = [i for i, c in enumerate(codes) if c.co_filename == SOURCE][-1]
     # The outside object's own frames come after the innermost entry, and
     # the raising function's frame is last.
-    assert all(c.co_filename != SOURCE for c in codes[inner + 1:])
+    assert all(c.co_filename != SOURCE for c in codes[inner + 1 :])
     assert len(codes) > inner + 1
     assert innermost_code(exc) is type(ext_env).fail.__code__
 
@@ -91,14 +95,16 @@ def entry_frame(exc):
     return frame
 
 
-@pytest.mark.parametrize(("first", "second"), [
-    ("unknown_cell", "unknown_cell"),
-    ("get_pdk_raises", "get_pdk_missing"),
-    ("flatten_raises", "flatten_gives_none"),
-    ("two_arguments", "cell_name_twice"),
-])
-def test_one_code_object_per_label_and_line(ext_env, monkeypatch, first,
-                                            second):
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [
+        ("unknown_cell", "unknown_cell"),
+        ("get_pdk_raises", "get_pdk_missing"),
+        ("flatten_raises", "flatten_gives_none"),
+        ("two_arguments", "cell_name_twice"),
+    ],
+)
+def test_one_code_object_per_label_and_line(ext_env, monkeypatch, first, second):
     one = entry_frame(induce(ext_env, monkeypatch, first)).f_code
     other = entry_frame(induce(ext_env, monkeypatch, second)).f_code
     assert one is other
@@ -162,8 +168,7 @@ HOST_CODE_WHILE_CODE_IS_MADE = textwrap.dedent("""
 def test_host_code_run_while_an_entry_code_object_is_made():
     got = json.loads(run_python(HOST_CODE_WHILE_CODE_IS_MADE).stdout)
     entries = [list(e) for e in BY_NAME["get_pdk_raises"].entries]
-    assert got == {"entries": [entries] * 3, "innermost": [True] * 3,
-                   "one_code": True}
+    assert got == {"entries": [entries] * 3, "innermost": [True] * 3, "one_code": True}
 
 
 def test_code_objects_differ_by_line_and_label(ext_env, monkeypatch):
@@ -196,10 +201,11 @@ def test_formatted_traceback_shows_the_source_line(ext_env, monkeypatch):
     exc = induce(ext_env, monkeypatch, "unknown_cell")
     [(label, line)] = BY_NAME["unknown_cell"].entries
     text = "".join(traceback.format_exception(exc))
-    assert (f'File "{SOURCE}", line {line}, in {label}\n'
-            f"    {TEXT_LINES[line - 1].strip()}\n") in text
-    assert text.endswith(
-        "FileNotFoundError: Cell unknown not found in PDK testpdk\n")
+    assert (
+        f'File "{SOURCE}", line {line}, in {label}\n'
+        f"    {TEXT_LINES[line - 1].strip()}\n"
+    ) in text
+    assert text.endswith("FileNotFoundError: Cell unknown not found in PDK testpdk\n")
 
 
 def reported_lines():
@@ -215,8 +221,7 @@ def test_reported_line_is_a_line_of_the_function(label, line):
     name = label.rsplit(".", 1)[1]
     lines = {ln for _, _, ln in code(name).co_lines()}
     assert line in lines
-    assert line in {ln for _, _, ln in
-                    getattr(extension, name).__code__.co_lines()}
+    assert line in {ln for _, _, ln in getattr(extension, name).__code__.co_lines()}
 
 
 @needs_extension
@@ -234,23 +239,30 @@ def test_the_catalogue_covers_every_step_of_the_rendering():
 
 def _unreported():
     from orvelle_testing import source
+
     # Lines that no outside object can make fail: the lines that only run
     # out of memory (the list of warnings, the version triple), the
     # message texts, the loop header over a list, the returns and the
     # probe's own try/except.  (The message of an unknown cell reads the
     # PDK's name, which can fail.)
-    freeze = {source.node_line("warnings = [f'{k}: {v}' for k, v in "
-                               "sax.flatten_dict(net.get('warnings', {}), "
-                               "sep=' ').items()]"),
-              source.statement_line('msg = f"Cell {cell_name} is alreay'),
-              source.statement_line('msg = f"Cell {cell_name} has no'),
-              source.statement_line("for warning in warnings:"),
-              source.statement_line("return netlist")}
-    probe = {source.function("_get_maskwright_version").lineno,
-             source.statement_line("try:"),
-             source.statement_line("except (ValueError, IndexError"),
-             source.statement_line("return (0, 0, 0)"),
-             source.statement_line("return (major, minor, patch)")}
+    freeze = {
+        source.node_line(
+            "warnings = [f'{k}: {v}' for k, v in "
+            "sax.flatten_dict(net.get('warnings', {}), "
+            "sep=' ').items()]"
+        ),
+        source.statement_line('msg = f"Cell {cell_name} is alreay'),
+        source.statement_line('msg = f"Cell {cell_name} has no'),
+        source.statement_line("for warning in warnings:"),
+        source.statement_line("return netlist"),
+    }
+    probe = {
+        source.function("_get_maskwright_version").lineno,
+        source.statement_line("try:"),
+        source.statement_line("except (ValueError, IndexError"),
+        source.statement_line("return (0, 0, 0)"),
+        source.statement_line("return (major, minor, patch)"),
+    }
     return {"freeze": freeze, "_get_maskwright_version": probe}
 
 

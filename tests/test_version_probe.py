@@ -4,13 +4,20 @@ import sys
 import types
 
 import pytest
-
-import orvelle.core.freeze as extension
-from orvelle_testing.doubles import (CountingStr, Failure, Library, Part,
-                                     Version, block_library, innermost_code,
-                                     subclass_of)
+from orvelle_testing.doubles import (
+    CountingStr,
+    Failure,
+    Library,
+    Part,
+    Version,
+    block_library,
+    innermost_code,
+    subclass_of,
+)
 from orvelle_testing.paths import READABLE_VERSIONS, UNREADABLE_VERSIONS
 from orvelle_testing.source import rendering
+
+import orvelle.core.freeze as extension
 
 
 @pytest.fixture
@@ -49,8 +56,7 @@ def test_version_string_is_parsed(env, probe, fallback, text, triple):
 
 
 @pytest.mark.parametrize("version", UNREADABLE_VERSIONS)
-def test_unreadable_version_gives_the_shared_fallback(env, probe, fallback,
-                                                      version):
+def test_unreadable_version_gives_the_shared_fallback(env, probe, fallback, version):
     env.maskwright.__version__ = version
     result = probe()
     assert result == (0, 0, 0)
@@ -88,12 +94,17 @@ def test_version_is_read_on_every_call(env, probe):
     assert probe() == (11, 1, 1)
 
 
-@pytest.mark.parametrize("text", [
-    "9.35.1", "256.257.0", "-5.-6.0", "1000.2000.3000",
-    str(10**40) + ".0.0",
-])
-def test_readings_share_the_numbers_int_shares(env, probe, monkeypatch,
-                                               text):
+@pytest.mark.parametrize(
+    "text",
+    [
+        "9.35.1",
+        "256.257.0",
+        "-5.-6.0",
+        "1000.2000.3000",
+        str(10**40) + ".0.0",
+    ],
+)
+def test_readings_share_the_numbers_int_shares(env, probe, monkeypatch, text):
     # int() gives the interpreter's one object for a small value and a new
     # object for a larger one each time, so successive readings of one
     # version string share exactly the small numbers.  The rendering, read
@@ -105,14 +116,15 @@ def test_readings_share_the_numbers_int_shares(env, probe, monkeypatch,
         first = read()
         env.module.freeze("c")
         readings = [first, read(), read()]
-        return [[a is b for a, b in zip(earlier, later)]
-                for earlier, later in zip(readings, readings[1:])]
+        return [
+            [a is b for a, b in zip(earlier, later)]
+            for earlier, later in zip(readings, readings[1:])
+        ]
 
     assert shared(probe) == shared(rendering._get_maskwright_version)
 
 
-def test_attribute_is_read_and_parsed_on_every_call(env, probe,
-                                                    monkeypatch):
+def test_attribute_is_read_and_parsed_on_every_call(env, probe, monkeypatch):
     library = Library("9.35.1")
     monkeypatch.setitem(sys.modules, "maskwright", library)
     results = [probe() for _ in range(3)]
@@ -125,8 +137,7 @@ def test_attribute_is_read_and_parsed_on_every_call(env, probe,
     results.append(probe())
     library.version = "bad.0"
     results.extend([probe(), probe()])
-    assert results == [(9, 35, 1)] * 3 + [(9, 33, 0), (9, 35, 1)] + [
-        (0, 0, 0)] * 2
+    assert results == [(9, 35, 1)] * 3 + [(9, 33, 0), (9, 35, 1)] + [(0, 0, 0)] * 2
     assert results[0] is not results[1]
     assert results[-1] is results[-2]
 
@@ -135,8 +146,7 @@ def test_attribute_is_read_and_parsed_on_every_call(env, probe,
 VERSION_BYTES = [b"9.33.0", b"9.34.0", b"9.35.1"]
 
 
-def test_a_version_string_made_where_a_freed_one_was_is_read_anew(env,
-                                                                 probe):
+def test_a_version_string_made_where_a_freed_one_was_is_read_anew(env, probe):
     # The probe remembers the last string it parsed.  Once the library
     # drops that string, a new one of the same size is likely made at its
     # address; it is still parsed as what it says.
@@ -153,22 +163,33 @@ def test_str_subclass_is_split_on_every_call(env, probe, monkeypatch):
     assert CountingStr.splits == 2
 
 
-@pytest.mark.parametrize(("parts", "triple"), [
-    ([], (0, 0, 0)),
-    (("9", "35", "2"), (9, 35, 2)),
-    ([9, 34], (9, 34, 0)),
-    ([True, False], (1, 0, 0)),
-    (["9", "34", "1", "extra"], (9, 34, 1)),
-    ("9", (9, 0, 0)),
-    ("934", (9, 3, 4)),
-    # Item access of their own, counting from the end.
-    (subclass_of(list, __getitem__=lambda self, index: list.__getitem__(
-        self, -1 - index))(["1", "34", "9"]), (9, 34, 1)),
-    (subclass_of(tuple, __getitem__=lambda self, index: tuple.__getitem__(
-        self, -1 - index))(("1", "34", "9")), (9, 34, 1)),
-])
-def test_any_object_with_split_is_accepted(env, probe, fallback, parts,
-                                           triple):
+@pytest.mark.parametrize(
+    ("parts", "triple"),
+    [
+        ([], (0, 0, 0)),
+        (("9", "35", "2"), (9, 35, 2)),
+        ([9, 34], (9, 34, 0)),
+        ([True, False], (1, 0, 0)),
+        (["9", "34", "1", "extra"], (9, 34, 1)),
+        ("9", (9, 0, 0)),
+        ("934", (9, 3, 4)),
+        # Item access of their own, counting from the end.
+        (
+            subclass_of(
+                list, __getitem__=lambda self, index: list.__getitem__(self, -1 - index)
+            )(["1", "34", "9"]),
+            (9, 34, 1),
+        ),
+        (
+            subclass_of(
+                tuple,
+                __getitem__=lambda self, index: tuple.__getitem__(self, -1 - index),
+            )(("1", "34", "9")),
+            (9, 34, 1),
+        ),
+    ],
+)
+def test_any_object_with_split_is_accepted(env, probe, fallback, parts, triple):
     version = Version(parts)
     env.maskwright.__version__ = version
     result = probe()
@@ -185,23 +206,39 @@ def test_patch_is_cut_at_plus_then_minus_by_method_calls(env, probe):
     assert probe() == (9, 34, 7)
 
 
-@pytest.mark.parametrize("error_type", [
-    ValueError, IndexError, AttributeError, UnicodeError,
-    type("SubIndexError", (IndexError,), {}),
-    type("SubAttributeError", (AttributeError,), {}),
-    type("Both", (ValueError, KeyError), {}),
-])
+@pytest.mark.parametrize(
+    "error_type",
+    [
+        ValueError,
+        IndexError,
+        AttributeError,
+        UnicodeError,
+        type("SubIndexError", (IndexError,), {}),
+        type("SubAttributeError", (AttributeError,), {}),
+        type("Both", (ValueError, KeyError), {}),
+    ],
+)
 def test_unreadable_errors_are_swallowed(env, probe, fallback, error_type):
     version = types.SimpleNamespace(
-        split=lambda sep: raise_error(error_type("unreadable")))
+        split=lambda sep: raise_error(error_type("unreadable"))
+    )
     env.maskwright.__version__ = version
     assert probe() is fallback
 
 
-@pytest.mark.parametrize("error_type", [
-    KeyError, TypeError, LookupError, RuntimeError, Failure, ImportError,
-    OverflowError, ZeroDivisionError,
-])
+@pytest.mark.parametrize(
+    "error_type",
+    [
+        KeyError,
+        TypeError,
+        LookupError,
+        RuntimeError,
+        Failure,
+        ImportError,
+        OverflowError,
+        ZeroDivisionError,
+    ],
+)
 def test_other_errors_pass_on_unchanged(env, probe, error_type):
     error = error_type("outside")
     version = types.SimpleNamespace(split=lambda sep: raise_error(error))
@@ -213,19 +250,21 @@ def test_other_errors_pass_on_unchanged(env, probe, error_type):
 
 
 @pytest.mark.parametrize("pieces", [[], ()], ids=["list", "tuple"])
-def test_empty_split_of_the_patch_gives_the_fallback(env, probe, fallback,
-                                                     pieces):
+def test_empty_split_of_the_patch_gives_the_fallback(env, probe, fallback, pieces):
     # parts[2].split("+")[0].split("-") is empty: [0] raises IndexError.
     env.maskwright.__version__ = Version(["9", "34", Part(None, pieces)])
     assert probe() is fallback
 
 
-@pytest.mark.parametrize("version", [
-    pytest.param(b"9.34.0", id="bytes"),
-    pytest.param(Version([object()]), id="major"),
-    pytest.param(Version(["9", [34]]), id="minor"),
-    pytest.param(Version(["9", "34", Part(None, [object()])]), id="patch"),
-])
+@pytest.mark.parametrize(
+    "version",
+    [
+        pytest.param(b"9.34.0", id="bytes"),
+        pytest.param(Version([object()]), id="major"),
+        pytest.param(Version(["9", [34]]), id="minor"),
+        pytest.param(Version(["9", "34", Part(None, [object()])]), id="patch"),
+    ],
+)
 def test_type_errors_pass_on(env, probe, version):
     env.maskwright.__version__ = version
     with pytest.raises(TypeError):
@@ -250,9 +289,9 @@ def test_missing_library_fails_freeze(env, block):
 
 
 @pytest.mark.parametrize("error_type", [ValueError, AttributeError])
-def test_unreadable_error_while_importing_gives_fallback(env, probe,
-                                                         fallback, block,
-                                                         error_type):
+def test_unreadable_error_while_importing_gives_fallback(
+    env, probe, fallback, block, error_type
+):
     blocker = block(error_type("broken library"))
     assert probe() is fallback
     assert blocker.attempts == 1
@@ -316,12 +355,17 @@ def test_swallowed_error_leaves_no_trace(env, probe):
 THRESHOLD = sys.int_info.str_digits_check_threshold
 
 
-@pytest.mark.parametrize(("text", "digits", "tail", "limit"), [
-    ("1" * (THRESHOLD + 1), THRESHOLD + 1, (0, 0), THRESHOLD),
-    ("1" * 5000 + ".34.0", 5000, (34, 0), sys.get_int_max_str_digits()),
-], ids=["threshold", "default"])
+@pytest.mark.parametrize(
+    ("text", "digits", "tail", "limit"),
+    [
+        ("1" * (THRESHOLD + 1), THRESHOLD + 1, (0, 0), THRESHOLD),
+        ("1" * 5000 + ".34.0", 5000, (34, 0), sys.get_int_max_str_digits()),
+    ],
+    ids=["threshold", "default"],
+)
 def test_the_digit_limit_in_force_decides_each_reading(
-        env, probe, monkeypatch, text, digits, tail, limit):
+    env, probe, monkeypatch, text, digits, tail, limit
+):
     # int() of a long piece depends on sys.set_int_max_str_digits, so the
     # same version string object is unreadable under the default limit
     # and parses once the limit is lifted; freeze asks for the option

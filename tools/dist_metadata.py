@@ -27,9 +27,13 @@ def auditwheel_tag(wheel: Path) -> str:
     """The platform tag `auditwheel show` finds the wheel consistent with."""
     shown = subprocess.run(
         [sys.executable, "-m", "auditwheel", "show", str(wheel)],
-        capture_output=True, text=True, check=True).stdout
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     match = re.search(
-        r'consistent with\s+the following platform tag:\s+"([^"]+)"', shown)
+        r'consistent with\s+the following platform tag:\s+"([^"]+)"', shown
+    )
     if match is None:
         raise SystemExit(f"auditwheel show gave no platform tag:\n{shown}")
     return match.group(1)
@@ -44,8 +48,7 @@ def main() -> int:
     failures = []
 
     # name-version-python-abi-platform.whl, platforms joined by dots.
-    _, _, python_tag, abi_tag, platforms = \
-        args.wheel.name[:-len(".whl")].split("-")
+    _, _, python_tag, abi_tag, platforms = args.wheel.name[: -len(".whl")].split("-")
     pure = (python_tag, abi_tag, platforms) == ("py3", "none", "any")
     if pure:
         # The pure-Python wheel: the rendering as orvelle.core.freeze and no
@@ -59,20 +62,21 @@ def main() -> int:
     else:
         tag = auditwheel_tag(args.wheel)
         if not tag.startswith("manylinux") or tag not in platforms.split("."):
-            failures.append(
-                f"auditwheel show: {tag}, the file name: {platforms}")
+            failures.append(f"auditwheel show: {tag}, the file name: {platforms}")
 
     with zipfile.ZipFile(args.wheel) as wheel:
         names = wheel.namelist()
-        dist_info = next(n.split("/")[0] for n in names
-                         if n.split("/")[0].endswith(".dist-info"))
+        dist_info = next(
+            n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info")
+        )
         licence = f"{dist_info}/licenses/{args.license.name}"
         if licence not in names:
             failures.append(f"no {licence} in the wheel")
         elif wheel.read(licence) != args.license.read_bytes():
             failures.append(f"{licence} differs from {args.license}")
         metadata = email.parser.BytesParser().parsebytes(
-            wheel.read(f"{dist_info}/METADATA"))
+            wheel.read(f"{dist_info}/METADATA")
+        )
         # The marker that makes type checkers read the package's types.
         if "orvelle/py.typed" not in names:
             failures.append("no orvelle/py.typed in the wheel")
@@ -80,21 +84,24 @@ def main() -> int:
     # The oldest Python the pure wheel serves, or the wheel's own CPython.
     version = "3.11" if pure else f"{python_tag[2]}.{python_tag[3:]}"
     classifiers = metadata.get_all("Classifier") or []
-    for wanted in (f"Programming Language :: Python :: {version}",
-                   "Typing :: Typed"):
+    for wanted in (f"Programming Language :: Python :: {version}", "Typing :: Typed"):
         if wanted not in classifiers:
             failures.append(f"classifier {wanted!r} missing")
     if metadata["Description-Content-Type"] != "text/markdown":
-        failures.append("long description is not Markdown: "
-                        f"{metadata['Description-Content-Type']!r}")
+        failures.append(
+            "long description is not Markdown: "
+            f"{metadata['Description-Content-Type']!r}"
+        )
     if metadata.get_payload() != args.readme.read_text(encoding="utf-8"):
         failures.append(f"long description is not {args.readme}")
     for field in ("Project-URL", "Home-page", "Download-URL"):
         if field in metadata:
             failures.append(f"{field} present: {metadata.get_all(field)}")
 
-    print(f"{args.wheel.name}: auditwheel {tag}; {licence}; "
-          f"{len(classifiers)} classifiers")
+    print(
+        f"{args.wheel.name}: auditwheel {tag}; {licence}; "
+        f"{len(classifiers)} classifiers"
+    )
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)
     return 1 if failures else 0

@@ -34,9 +34,9 @@ FROZEN = [
     ("splitter_tap", {}),
 ]
 REFUSED = [
-    ("coupler_ring", {}),       # a netlist without instances
-    ("no_such_cell", {}),       # not in the PDK
-    ("ring_pass", {}),          # a YAML cell, present where PyYAML is
+    ("coupler_ring", {}),  # a netlist without instances
+    ("no_such_cell", {}),  # not in the PDK
+    ("ring_pass", {}),  # a YAML cell, present where PyYAML is
 ]
 
 
@@ -77,8 +77,7 @@ def main() -> int:
     parser.add_argument("--demo", type=Path, required=True)
     parser.add_argument("--standins", type=Path, required=True)
     parser.add_argument("--rendering", type=Path, required=True)
-    parser.add_argument("--expect", choices=("native", "pure"),
-                        default="native")
+    parser.add_argument("--expect", choices=("native", "pure"), default="native")
     args = parser.parse_args()
     sys.path.append(str(args.demo))
     sys.path.append(str(args.standins))
@@ -101,15 +100,17 @@ def main() -> int:
     pure = args.expect == "pure"
     if pure and where.name != "freeze.py":
         failures.append(f"{where.name} is not the pure-Python module")
-    if not pure and not where.name.endswith(
-            importlib.machinery.EXTENSION_SUFFIXES[0]):
+    if not pure and not where.name.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]):
         failures.append(f"{where.name} is not this interpreter's extension")
     if free_threaded and gil:
         failures.append("the GIL is on after the import")
-    print(f"orvelle.core.freeze: {where} ({args.expect})"
-          f"{'; free-threaded, the GIL ' + ('on' if gil else 'off') if free_threaded else ''}")
+    print(
+        f"orvelle.core.freeze: {where} ({args.expect})"
+        f"{'; free-threaded, the GIL ' + ('on' if gil else 'off') if free_threaded else ''}"
+    )
 
     import demo_pdk
+
     pdk = demo_pdk.activate()
     rendering = load_rendering(args.rendering)
 
@@ -117,17 +118,20 @@ def main() -> int:
         got, error, logged = run(module.freeze, name, kwargs)
         want, want_error, want_logged = run(rendering.freeze, name, kwargs)
         if error is not None or want_error is not None:
-            failures.append(f"freeze({name!r}) raised {error!r}, "
-                            f"the rendering {want_error!r}")
+            failures.append(
+                f"freeze({name!r}) raised {error!r}, the rendering {want_error!r}"
+            )
             continue
         if got != want or not got["instances"]:
-            failures.append(f"freeze({name!r}) gave {got!r}, "
-                            f"the rendering {want!r}")
+            failures.append(f"freeze({name!r}) gave {got!r}, the rendering {want!r}")
         if logged != want_logged:
-            failures.append(f"freeze({name!r}) logged {logged!r}, "
-                            f"the rendering {want_logged!r}")
-        print(f"freeze({name!r}): instances {', '.join(got['instances'])}; "
-              f"{len(logged)} warning(s) logged")
+            failures.append(
+                f"freeze({name!r}) logged {logged!r}, the rendering {want_logged!r}"
+            )
+        print(
+            f"freeze({name!r}): instances {', '.join(got['instances'])}; "
+            f"{len(logged)} warning(s) logged"
+        )
 
     for name, kwargs in REFUSED:
         if name == "ring_pass" and name not in pdk.cells:
@@ -136,28 +140,32 @@ def main() -> int:
         _, error, _ = run(module.freeze, name, kwargs)
         _, want_error, _ = run(rendering.freeze, name, kwargs)
         if error is None or want_error is None:
-            failures.append(f"freeze({name!r}) raised {error!r}, "
-                            f"the rendering {want_error!r}")
+            failures.append(
+                f"freeze({name!r}) raised {error!r}, the rendering {want_error!r}"
+            )
             continue
         print(f"\nfreeze({name!r}):")
         print("".join(traceback.format_exception(error)), end="")
         if (type(error), str(error)) != (type(want_error), str(want_error)):
-            failures.append(f"freeze({name!r}) raised {error!r}, "
-                            f"the rendering {want_error!r}")
+            failures.append(
+                f"freeze({name!r}) raised {error!r}, the rendering {want_error!r}"
+            )
         # The extension's entries carry qualified labels and the source
         # tree's path where the rendering's frames carry bare function
         # names and their own file.
         entry = traceback.extract_tb(error.__traceback__)[-1]
         want_entry = traceback.extract_tb(want_error.__traceback__)[-1]
         got_entry = (entry.filename, entry.name, entry.lineno, entry.line)
-        expected = (module.__file__ if pure else SOURCE_PATH,
-                    want_entry.name if pure
-                    else f"{module.__name__}.{want_entry.name}",
-                    want_entry.lineno,
-                    rendering_lines[want_entry.lineno - 1].strip())
+        expected = (
+            module.__file__ if pure else SOURCE_PATH,
+            want_entry.name if pure else f"{module.__name__}.{want_entry.name}",
+            want_entry.lineno,
+            rendering_lines[want_entry.lineno - 1].strip(),
+        )
         if got_entry != expected:
-            failures.append(f"freeze({name!r}): traceback entry {got_entry}, "
-                            f"expected {expected}")
+            failures.append(
+                f"freeze({name!r}): traceback entry {got_entry}, expected {expected}"
+            )
 
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)

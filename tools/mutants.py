@@ -56,10 +56,10 @@ OUTCOMES = ("killed", "timeout", "not compiled", "same binary", "survived")
 
 @dataclasses.dataclass
 class Mutant:
-    ident: str          # file:number, number as universalmutator gave it
-    file: str           # relative to the checkout
-    path: Path          # the mutated copy of the file
-    line: int           # first changed line of the original
+    ident: str  # file:number, number as universalmutator gave it
+    file: str  # relative to the checkout
+    path: Path  # the mutated copy of the file
+    line: int  # first changed line of the original
     before: str
     after: str
     outcome: str = ""
@@ -85,7 +85,11 @@ def describe(original, mutated):
     for tag, i1, i2, j1, j2 in matcher.get_opcodes():
         if tag == "insert" and i1 > 0:
             # A line added after another: shown with the line it follows.
-            return i1, shown(original[i1 - 1:i1]), shown(original[i1 - 1:i1] + mutated[j1:j2])
+            return (
+                i1,
+                shown(original[i1 - 1 : i1]),
+                shown(original[i1 - 1 : i1] + mutated[j1:j2]),
+            )
         if tag != "equal":
             return i1 + 1, shown(original[i1:i2]), shown(mutated[j1:j2])
     return 0, "", ""
@@ -103,15 +107,30 @@ def generate(files, out):
         log = out / "generated" / (file.replace("/", "_") + ".log")
         with open(log, "w") as stream:
             subprocess.run(
-                [sys.executable, "-m", "universalmutator.genmutants", str(source),
-                 "cpp", "--noCheck", "--mutantDir", str(target)],
-                cwd=target, stdout=stream, stderr=subprocess.STDOUT, check=True)
+                [
+                    sys.executable,
+                    "-m",
+                    "universalmutator.genmutants",
+                    str(source),
+                    "cpp",
+                    "--noCheck",
+                    "--mutantDir",
+                    str(target),
+                ],
+                cwd=target,
+                stdout=stream,
+                stderr=subprocess.STDOUT,
+                check=True,
+            )
         original_text = source.read_text()
         original = original_text.splitlines(keepends=True)
         stem, suffix = source.stem, source.suffix
         pattern = re.compile(rf"^{re.escape(stem)}\.mutant\.(\d+){re.escape(suffix)}$")
-        found = sorted((int(m.group(1)), p) for p in target.iterdir()
-                       if (m := pattern.match(p.name)))
+        found = sorted(
+            (int(m.group(1)), p)
+            for p in target.iterdir()
+            if (m := pattern.match(p.name))
+        )
         for number, path in found:
             text = path.read_text()
             digest = hashlib.sha256(text.encode()).hexdigest()
@@ -134,8 +153,8 @@ class Runner:
         self.deadline = (time.monotonic() + args.budget) if args.budget else None
         self.stop = threading.Event()
         self.lock = threading.Lock()
-        self.running = {}      # thread id -> the Popen of its current step
-        self.timeout = args.timeout or None   # none until the unchanged suite has run
+        self.running = {}  # thread id -> the Popen of its current step
+        self.timeout = args.timeout or None  # none until the unchanged suite has run
 
     def remaining(self):
         if self.deadline is None:
@@ -153,8 +172,14 @@ class Runner:
         with open(log, "a") as stream:
             stream.write(f"$ {' '.join(map(str, command))}\n")
             stream.flush()
-            process = subprocess.Popen(command, cwd=cwd, env=env, stdout=stream,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
+            process = subprocess.Popen(
+                command,
+                cwd=cwd,
+                env=env,
+                stdout=stream,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
             with self.lock:
                 self.running[threading.get_ident()] = process
             try:
@@ -208,18 +233,33 @@ class Slot:
         for name in TREE:
             source = ROOT / name
             if source.is_dir():
-                shutil.copytree(source, self.tree / name, copy_function=shutil.copy,
-                                ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+                shutil.copytree(
+                    source,
+                    self.tree / name,
+                    copy_function=shutil.copy,
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so"),
+                )
             else:
                 shutil.copy(source, self.tree / name)
         log = self.logs / "configure.log"
         log.write_text("")
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
         status = self.runner.run(
-            ["cmake", "-S", self.tree, "-B", self.build, *generator,
-             f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
-             "-DORVELLE_LTO=OFF", "-DORVELLE_WERROR=OFF"],
-            cwd=self.base, log=log)
+            [
+                "cmake",
+                "-S",
+                self.tree,
+                "-B",
+                self.build,
+                *generator,
+                f"-DPython_EXECUTABLE={sys.executable}",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DORVELLE_LTO=OFF",
+                "-DORVELLE_WERROR=OFF",
+            ],
+            cwd=self.base,
+            log=log,
+        )
         if status != 0:
             raise SystemExit(f"mutants: configuring {self.tree} failed (see {log})")
         if self.compile(log) != 0:
@@ -229,9 +269,17 @@ class Slot:
     def compile(self, log):
         status = self.runner.run(
             ["cmake", "--build", self.build, "--", f"-j{self.runner.args.test_jobs}"]
-            if shutil.which("ninja") else
-            ["cmake", "--build", self.build, "-j", str(self.runner.args.test_jobs)],
-            cwd=self.base, log=log)
+            if shutil.which("ninja")
+            else [
+                "cmake",
+                "--build",
+                self.build,
+                "-j",
+                str(self.runner.args.test_jobs),
+            ],
+            cwd=self.base,
+            log=log,
+        )
         if status == 0:
             built = self.build / f"freeze{EXT_SUFFIX}"
             staged = self.extension.with_name(f".freeze.{os.getpid()}{EXT_SUFFIX}")
@@ -243,13 +291,29 @@ class Slot:
         return hashlib.sha256(self.extension.read_bytes()).hexdigest()
 
     def suite(self, log):
-        env = dict(os.environ, PYTHONPATH=str(self.tree / "src"),
-                   ORVELLE_TEST_PACKAGE=str(self.tree / "src"), PYTHONDONTWRITEBYTECODE="1")
-        command = [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-                   "-o", "pythonpath=", "tests"]
+        env = dict(
+            os.environ,
+            PYTHONPATH=str(self.tree / "src"),
+            ORVELLE_TEST_PACKAGE=str(self.tree / "src"),
+            PYTHONDONTWRITEBYTECODE="1",
+        )
+        command = [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-x",
+            "-p",
+            "no:cacheprovider",
+            "-o",
+            "pythonpath=",
+            "tests",
+        ]
         if self.runner.args.test_jobs > 1:
             command[3:3] = ["-n", str(self.runner.args.test_jobs)]
-        return self.runner.run(command, cwd=ROOT, log=log, env=env, timeout=self.runner.timeout)
+        return self.runner.run(
+            command, cwd=ROOT, log=log, env=env, timeout=self.runner.timeout
+        )
 
     def put(self, file, text):
         target = self.tree / file
@@ -265,7 +329,9 @@ class Slot:
     def try_mutant(self, mutant):
         start = time.monotonic()
         log = self.logs / (mutant.ident.replace("/", "_").replace(":", "-") + ".log")
-        log.write_text(f"{mutant.ident} line {mutant.line}\n- {mutant.before}\n+ {mutant.after}\n")
+        log.write_text(
+            f"{mutant.ident} line {mutant.line}\n- {mutant.before}\n+ {mutant.after}\n"
+        )
         try:
             self.mutated = mutant.file
             self.put(mutant.file, mutant.path.read_text())
@@ -280,10 +346,14 @@ class Slot:
                 elif status == 0:
                     mutant.outcome = "survived"
                 elif status == 5:
-                    raise SystemExit(f"mutants: the suite collected no tests (see {log})")
+                    raise SystemExit(
+                        f"mutants: the suite collected no tests (see {log})"
+                    )
                 else:
                     mutant.outcome = "killed"
-                    failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", log.read_text(), re.M)
+                    failed = re.findall(
+                        r"^(?:FAILED|ERROR) (\S+)", log.read_text(), re.M
+                    )
                     mutant.detail = failed[0] if failed else f"pytest status {status}"
         finally:
             self.restore()
@@ -306,25 +376,51 @@ def report(args, files, total, mutants, tried, baseline, elapsed, out):
         f"elapsed {elapsed:.0f} s; {args.jobs} jobs x {args.test_jobs} test workers "
         f"on cpus {args.cpus}; unchanged suite {baseline:.0f} s, timeout {args.timeout:.0f} s",
         f"tried: {len(tried)} of {len(mutants)}"
-        + ("" if len(tried) == len(mutants) else
-           f" ({len(mutants) - len(tried)} not run: budget or interruption)"),
+        + (
+            ""
+            if len(tried) == len(mutants)
+            else f" ({len(mutants) - len(tried)} not run: budget or interruption)"
+        ),
     ]
     lines += [f"  {name}: {counts[name]}" for name in OUTCOMES]
-    for title, name in (("Survivors", "survived"), ("Timeouts (counted as killed)", "timeout")):
-        chosen = sorted((m for m in tried if m.outcome == name), key=lambda m: (m.file, m.line))
+    for title, name in (
+        ("Survivors", "survived"),
+        ("Timeouts (counted as killed)", "timeout"),
+    ):
+        chosen = sorted(
+            (m for m in tried if m.outcome == name), key=lambda m: (m.file, m.line)
+        )
         lines += ["", f"{title}: {len(chosen)}"]
         for m in chosen:
-            lines += [f"{m.file}:{m.line}  ({m.ident})",
-                      f"    before: {m.before}",
-                      f"    after:  {m.after}"]
+            lines += [
+                f"{m.file}:{m.line}  ({m.ident})",
+                f"    before: {m.before}",
+                f"    after:  {m.after}",
+            ]
     text = "\n".join(lines) + "\n"
     (out / "report.txt").write_text(text)
-    (out / "report.json").write_text(json.dumps(
-        {"files": files, "generated": total, "sample": args.sample, "seed": args.seed,
-         "budget": args.budget, "elapsed": elapsed, "counts": counts,
-         "mutants": [{k: str(v) if isinstance(v, Path) else v
-                      for k, v in dataclasses.asdict(m).items()} for m in tried]},
-        indent=1) + "\n")
+    (out / "report.json").write_text(
+        json.dumps(
+            {
+                "files": files,
+                "generated": total,
+                "sample": args.sample,
+                "seed": args.seed,
+                "budget": args.budget,
+                "elapsed": elapsed,
+                "counts": counts,
+                "mutants": [
+                    {
+                        k: str(v) if isinstance(v, Path) else v
+                        for k, v in dataclasses.asdict(m).items()
+                    }
+                    for m in tried
+                ],
+            },
+            indent=1,
+        )
+        + "\n"
+    )
     return text
 
 
@@ -335,11 +431,19 @@ def main():
     parser.add_argument("--sample", type=int, default=0, help="mutants; 0 for all")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--jobs", type=int, default=4, help="mutants at once")
-    parser.add_argument("--test-jobs", type=int, default=2,
-                        help="pytest-xdist workers (and build jobs) per mutant")
+    parser.add_argument(
+        "--test-jobs",
+        type=int,
+        default=2,
+        help="pytest-xdist workers (and build jobs) per mutant",
+    )
     parser.add_argument("--cpus", default="2-9", help="the cpus the run may use")
-    parser.add_argument("--timeout", type=float, default=0,
-                        help="seconds per suite; 0 for three times the unchanged suite's")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=0,
+        help="seconds per suite; 0 for three times the unchanged suite's",
+    )
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "mutants")
     args = parser.parse_args()
 
@@ -347,14 +451,19 @@ def main():
     if not cpus:
         raise SystemExit(f"mutants: none of the cpus {args.cpus} is available")
     if args.jobs * args.test_jobs > len(cpus):
-        raise SystemExit(f"mutants: {args.jobs} jobs x {args.test_jobs} test workers "
-                         f"need more than the {len(cpus)} cpus of {args.cpus}")
+        raise SystemExit(
+            f"mutants: {args.jobs} jobs x {args.test_jobs} test workers "
+            f"need more than the {len(cpus)} cpus of {args.cpus}"
+        )
     os.sched_setaffinity(0, cpus)
 
     files = []
     for name in args.files:
-        relative = Path(name).resolve().relative_to(ROOT).as_posix() if os.path.isabs(name) \
+        relative = (
+            Path(name).resolve().relative_to(ROOT).as_posix()
+            if os.path.isabs(name)
             else Path(name).as_posix()
+        )
         if not CXX.match(relative) or not (ROOT / relative).is_file():
             raise SystemExit(f"mutants: {name} is not a C++ file of src/orvelle/core")
         if relative not in files:
@@ -374,6 +483,7 @@ def main():
     def on_signal(number, frame):
         interrupted.append(number)
         runner.stop_all()
+
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
@@ -384,8 +494,11 @@ def main():
         mutants = rng.sample(mutants, args.sample)
     else:
         rng.shuffle(mutants)
-    print(f"mutants: {total} mutants of {len(files)} files; running {len(mutants)} "
-          f"({args.jobs} at once)", flush=True)
+    print(
+        f"mutants: {total} mutants of {len(files)} files; running {len(mutants)} "
+        f"({args.jobs} at once)",
+        flush=True,
+    )
 
     slots = [Slot(runner, number) for number in range(args.jobs)]
     tried, baseline = [], 0.0
@@ -399,7 +512,9 @@ def main():
         status = slots[0].suite(log)
         baseline = time.monotonic() - begin
         if status != 0:
-            raise SystemExit(f"mutants: the suite fails on the unchanged sources ({status}; see {log})")
+            raise SystemExit(
+                f"mutants: the suite fails on the unchanged sources ({status}; see {log})"
+            )
         if not args.timeout:
             args.timeout = runner.timeout = max(3 * baseline, baseline + 60)
         queue = list(reversed(mutants))
@@ -416,9 +531,11 @@ def main():
                     return
                 with runner.lock:
                     tried.append(mutant)
-                    print(f"mutants: [{len(tried)}/{len(mutants)}] {mutant.outcome}: "
-                          f"{mutant.file}:{mutant.line}  {mutant.before}  ==>  {mutant.after}",
-                          flush=True)
+                    print(
+                        f"mutants: [{len(tried)}/{len(mutants)}] {mutant.outcome}: "
+                        f"{mutant.file}:{mutant.line}  {mutant.before}  ==>  {mutant.after}",
+                        flush=True,
+                    )
                 left = runner.remaining()
                 if left is not None and left <= 0:
                     runner.stop_all()
@@ -436,8 +553,16 @@ def main():
         pass
     finally:
         runner.stop_all()
-        text = report(args, files, total, mutants, tried, baseline,
-                      time.monotonic() - started, out)
+        text = report(
+            args,
+            files,
+            total,
+            mutants,
+            tried,
+            baseline,
+            time.monotonic() - started,
+            out,
+        )
         print("\n" + text, end="")
         print(f"mutants: report in {(out / 'report.txt').relative_to(ROOT)}")
     return 130 if interrupted else 0

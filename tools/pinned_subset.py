@@ -40,7 +40,7 @@ def entries(text: str) -> dict[str, tuple[list[str], set[str]]]:
         if stripped.startswith("--hash") or stripped.startswith("\\"):
             lines.append(line)
         elif stripped.startswith("# via"):
-            rest = stripped[len("# via"):].strip()
+            rest = stripped[len("# via") :].strip()
             in_via = not rest
             if rest:
                 parents.add(rest)
@@ -48,13 +48,15 @@ def entries(text: str) -> dict[str, tuple[list[str], set[str]]]:
             parents.add(stripped.lstrip("#").strip())
         else:
             in_via = False
-    return {name: (lines, {normal(p) if not p.startswith("-r") else p
-                           for p in parents})
-            for name, (lines, parents) in found.items()}
+    return {
+        name: (lines, {normal(p) if not p.startswith("-r") else p for p in parents})
+        for name, (lines, parents) in found.items()
+    }
 
 
-def closure(pinned: dict[str, tuple[list[str], set[str]]],
-            wanted: list[str]) -> list[str]:
+def closure(
+    pinned: dict[str, tuple[list[str], set[str]]], wanted: list[str]
+) -> list[str]:
     needed = {normal(name) for name in wanted}
     missing = needed - set(pinned)
     if missing:

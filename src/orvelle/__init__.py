@@ -16,7 +16,8 @@ import sys as _sys
 if _sys.version_info < (3, 11):
     raise ImportError(
         "orvelle needs Python 3.11 or newer; this is Python %d.%d.%d"
-        % tuple(_sys.version_info[:3]))
+        % tuple(_sys.version_info[:3])
+    )
 
 del _sys
 

@@ -23,8 +23,7 @@ _MULTI_CONNECT_MODES = ("ignore", "warn", "error")
 class Component:
     """A cell: a named component with instances and their connections."""
 
-    def __init__(self, name: str,
-                 settings: dict[str, Any] | None = None) -> None:
+    def __init__(self, name: str, settings: dict[str, Any] | None = None) -> None:
         self.name = name
         self.settings: dict[str, Any] = dict(settings or {})
         self.instances: dict[str, dict[str, Any]] = {}
@@ -36,8 +35,12 @@ class Component:
         self.nets: list[dict[str, str]] = []
         self.warnings: dict[str, Any] = {}
 
-    def add_instance(self, name: str, component: "str | Component",
-                     settings: dict[str, Any] | None = None) -> str:
+    def add_instance(
+        self,
+        name: str,
+        component: "str | Component",
+        settings: dict[str, Any] | None = None,
+    ) -> str:
         """Add an instance of `component` (a Component or a cell name).
 
         A Component lends its name and settings; `settings` override them.
@@ -55,8 +58,7 @@ class Component:
 
     def connect(self, port1: str, port2: str) -> None:
         """Connect two instance ports, e.g. ``connect("a,o2", "b,o1")``."""
-        self.connections.append((self._check_ref(port1),
-                                 self._check_ref(port2)))
+        self.connections.append((self._check_ref(port1), self._check_ref(port2)))
 
     def add_port(self, name: str, port: str) -> None:
         """Bring the instance port `port` out as the component port."""
@@ -64,13 +66,23 @@ class Component:
             raise ValueError(f"{self.name}: duplicate port {name!r}")
         self.ports[name] = self._check_ref(port)
 
-    def place(self, instance: str, x: float = 0.0, y: float = 0.0,
-              rotation: float = 0, mirror: bool = False) -> None:
+    def place(
+        self,
+        instance: str,
+        x: float = 0.0,
+        y: float = 0.0,
+        rotation: float = 0,
+        mirror: bool = False,
+    ) -> None:
         """Place an instance; rotation in degrees, counterclockwise."""
         if instance not in self.instances:
             raise ValueError(f"{self.name}: no instance {instance!r}")
-        self.placements[instance] = {"x": x, "y": y, "rotation": rotation,
-                                     "mirror": mirror}
+        self.placements[instance] = {
+            "x": x,
+            "y": y,
+            "rotation": rotation,
+            "mirror": mirror,
+        }
 
     def add_warning(self, *path: str, value: Any) -> None:
         """Record a warning under a nested key path of `warnings`."""
@@ -81,8 +93,7 @@ class Component:
             node = node.setdefault(key, {})
         node[path[-1]] = value
 
-    def get_netlist(self, *, on_multi_connect: str = "warn"
-                    ) -> dict[str, Any]:
+    def get_netlist(self, *, on_multi_connect: str = "warn") -> dict[str, Any]:
         """Return the netlist as plain dictionaries (a copy).
 
         on_multi_connect says what to do with an instance port used by
@@ -94,7 +105,8 @@ class Component:
         if on_multi_connect not in _MULTI_CONNECT_MODES:
             raise ValueError(
                 f"on_multi_connect must be one of {_MULTI_CONNECT_MODES}, "
-                f"got {on_multi_connect!r}")
+                f"got {on_multi_connect!r}"
+            )
         connections: dict[str, str] = {}
         used: set[str] = set()
         dropped: dict[str, list[str]] = {}
@@ -103,11 +115,12 @@ class Component:
             if taken:
                 if on_multi_connect == "error":
                     raise ValueError(
-                        f"{self.name}: port {taken[0]} is connected more "
-                        "than once")
+                        f"{self.name}: port {taken[0]} is connected more than once"
+                    )
                 for port in taken:
                     dropped.setdefault(port, []).append(
-                        port2 if port == port1 else port1)
+                        port2 if port == port1 else port1
+                    )
                 continue
             used.update((port1, port2))
             connections[port1] = port2
@@ -121,8 +134,11 @@ class Component:
         warnings = copy.deepcopy(self.warnings)
         if dropped and on_multi_connect == "warn":
             warnings.setdefault("connections", {})["multi_connect"] = dropped
-        for key, value in (("routes", self.routes), ("nets", self.nets),
-                           ("warnings", warnings)):
+        for key, value in (
+            ("routes", self.routes),
+            ("nets", self.nets),
+            ("warnings", warnings),
+        ):
             if value:
                 net[key] = value
         return copy.deepcopy(net)
@@ -130,12 +146,10 @@ class Component:
     def _check_ref(self, port: str) -> str:
         instance, sep, name = port.partition(",")
         if not sep or not name:
-            raise ValueError(
-                f"{self.name}: port must be 'instance,port', got {port!r}")
+            raise ValueError(f"{self.name}: port must be 'instance,port', got {port!r}")
         if instance not in self.instances:
             raise ValueError(f"{self.name}: no instance {instance!r}")
         return port
 
     def __repr__(self) -> str:
-        return (f"Component({self.name!r}, "
-                f"instances={list(self.instances)!r})")
+        return f"Component({self.name!r}, instances={list(self.instances)!r})"

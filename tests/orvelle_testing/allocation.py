@@ -6,8 +6,11 @@ free-threaded build."""
 def drain_free_lists():
     # Lists, dicts and small tuples are reused from free lists; holding
     # many of them makes the next ones come from the allocator.
-    return ([[] for _ in range(200)], [{} for _ in range(200)],
-            [(i, i, i) for i in range(5000)])
+    return (
+        [[] for _ in range(200)],
+        [{} for _ in range(200)],
+        [(i, i, i) for i in range(5000)],
+    )
 
 
 def outcome_with_failing_allocation(call, number):

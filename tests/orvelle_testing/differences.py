@@ -29,8 +29,9 @@ def compiled_count_error(name, expected, given):
     if expected == 0:
         return f"{name}() takes no arguments ({given} given)"
     plural = "" if expected == 1 else "s"
-    return (f"{name}() takes exactly {expected} positional "
-            f"argument{plural} ({given} given)")
+    return (
+        f"{name}() takes exactly {expected} positional argument{plural} ({given} given)"
+    )
 
 
 def compiled_multiple_error(name, argument):
@@ -46,11 +47,16 @@ _DEF_LINE = source.function("freeze").lineno
 
 # The entries of a refused call of freeze, by the kind of refusal: a wrong
 # count, cell_name given twice, or a cell_name that is not exactly a str.
-BINDING_ENTRIES = {"count": ((source.FREEZE, _DEF_LINE),),
-                   "multiple": ((source.FREEZE, _DEF_LINE),),
-                   "type": ()}
-RENDERING_BINDING_ENTRIES = {"count": (), "multiple": (),
-                             "type": ((source.FREEZE, _STRICT_CHECK),)}
+BINDING_ENTRIES = {
+    "count": ((source.FREEZE, _DEF_LINE),),
+    "multiple": ((source.FREEZE, _DEF_LINE),),
+    "type": (),
+}
+RENDERING_BINDING_ENTRIES = {
+    "count": (),
+    "multiple": (),
+    "type": ((source.FREEZE, _STRICT_CHECK),),
+}
 
 
 def extension_binding(refusal, given, rendering_message):
@@ -68,35 +74,49 @@ def extension_binding(refusal, given, rendering_message):
 ARGUMENT_ERRORS = {
     "no_arguments": (
         TypeError,
-        "freeze() missing 1 required positional argument: 'cell_name'", ()),
+        "freeze() missing 1 required positional argument: 'cell_name'",
+        (),
+    ),
     "two_arguments": (
-        TypeError, "freeze() takes 1 positional argument but 2 were given",
-        ()),
+        TypeError,
+        "freeze() takes 1 positional argument but 2 were given",
+        (),
+    ),
     "cell_name_twice": (
-        TypeError, "freeze() got multiple values for argument 'cell_name'",
-        ()),
+        TypeError,
+        "freeze() got multiple values for argument 'cell_name'",
+        (),
+    ),
     "cell_name_not_str": (
         TypeError,
-        "Argument 'cell_name' has incorrect type (expected str, got "
-        "NoneType)", RENDERING_BINDING_ENTRIES["type"]),
+        "Argument 'cell_name' has incorrect type (expected str, got NoneType)",
+        RENDERING_BINDING_ENTRIES["type"],
+    ),
     "cell_name_str_subclass": (
         TypeError,
         "Argument 'cell_name' has incorrect type (expected str, got Name)",
-        RENDERING_BINDING_ENTRIES["type"]),
+        RENDERING_BINDING_ENTRIES["type"],
+    ),
     "probe_with_argument": (
         TypeError,
-        "_get_maskwright_version() takes 0 positional arguments but 1 was "
-        "given", ()),
+        "_get_maskwright_version() takes 0 positional arguments but 1 was given",
+        (),
+    ),
     "probe_with_keyword": (
         TypeError,
         "_get_maskwright_version() got an unexpected keyword argument 'x'",
-        ()),
+        (),
+    ),
     "positional_and_keyword_too_many": (
-        TypeError, "freeze() takes 1 positional argument but 2 were given",
-        ()),
+        TypeError,
+        "freeze() takes 1 positional argument but 2 were given",
+        (),
+    ),
     "keywords_without_cell_name": (
         TypeError,
-        "freeze() missing 1 required positional argument: 'cell_name'", ()),
+        "freeze() missing 1 required positional argument: 'cell_name'",
+        (),
+    ),
 }
 
 
@@ -115,10 +135,10 @@ def compiled_unpack_message(host_message):
         return compiled_unpack_error(None)
     prefix = "not enough values to unpack (expected 2, got "
     if host_message.startswith(prefix):
-        return compiled_unpack_error(int(host_message[len(prefix):-1]))
+        return compiled_unpack_error(int(host_message[len(prefix) : -1]))
     prefix, suffix = "cannot unpack non-iterable ", " object"
     if host_message.startswith(prefix) and host_message.endswith(suffix):
-        return not_iterable_text(host_message[len(prefix):-len(suffix)])
+        return not_iterable_text(host_message[len(prefix) : -len(suffix)])
     return None
 
 
@@ -171,7 +191,8 @@ def rendering_outcome(scenario):
         message = host_unpack_error(*UNPACK_ERRORS[scenario.name])
         return (scenario.error, message, scenario.entries)
     return ARGUMENT_ERRORS.get(
-        scenario.name, (scenario.error, scenario.message, scenario.entries))
+        scenario.name, (scenario.error, scenario.message, scenario.entries)
+    )
 
 
 # 3. The walk of an exact dict.  The extension walks the flattened
@@ -193,21 +214,27 @@ def size_only_items(d):
     size differs from the size at the start between two steps."""
     next_item = ctypes.pythonapi.PyDict_Next
     next_item.restype = ctypes.c_int
-    next_item.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t),
-                          ctypes.POINTER(ctypes.c_void_p),
-                          ctypes.POINTER(ctypes.c_void_p)]
+    next_item.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.c_ssize_t),
+        ctypes.POINTER(ctypes.c_void_p),
+        ctypes.POINTER(ctypes.c_void_p),
+    ]
     size = len(d)
     position = ctypes.c_ssize_t(0)
     key, value = ctypes.c_void_p(), ctypes.c_void_p()
     while True:
         if len(d) != size:
             raise RuntimeError(SIZE_CHANGED)
-        if not next_item(d, ctypes.byref(position), ctypes.byref(key),
-                         ctypes.byref(value)):
+        if not next_item(
+            d, ctypes.byref(position), ctypes.byref(key), ctypes.byref(value)
+        ):
             return
         # Borrowed references, made into objects of our own at once.
-        yield (ctypes.cast(key, ctypes.py_object).value,
-               ctypes.cast(value, ctypes.py_object).value)
+        yield (
+            ctypes.cast(key, ctypes.py_object).value,
+            ctypes.cast(value, ctypes.py_object).value,
+        )
 
 
 # 4. Names imported at start-up.  When reading a name from an imported
@@ -226,7 +253,9 @@ START_UP_NAME_IMPORTS = {
     "typing-package-without-Any": ("Any", None),
     "lazy-module-without-lazy_import": ("lazy_import", None),
     "lazy-module-lazy_import-raises": (
-        "lazy_import", ["LookupError", "no lazy_import"]),
+        "lazy_import",
+        ["LookupError", "no lazy_import"],
+    ),
 }
 
 
@@ -271,12 +300,17 @@ def compiled_varnames(name):
 
 def _lines_without_a_step():
     node = source.function("freeze")
-    [strict] = [n for n in node.body if isinstance(n, ast.If)
-                and n.lineno <= _STRICT_CHECK <= n.end_lineno]
+    [strict] = [
+        n
+        for n in node.body
+        if isinstance(n, ast.If) and n.lineno <= _STRICT_CHECK <= n.end_lineno
+    ]
     lines = set(range(strict.lineno, strict.end_lineno + 1))
-    [options] = [n.value for n in ast.walk(node)
-                 if isinstance(n, ast.Assign) and isinstance(n.value,
-                                                             ast.IfExp)]
+    [options] = [
+        n.value
+        for n in ast.walk(node)
+        if isinstance(n, ast.Assign) and isinstance(n.value, ast.IfExp)
+    ]
     lines |= set(range(options.lineno + 1, options.end_lineno + 1))
     return {"freeze": lines, "_get_maskwright_version": set()}
 
@@ -299,15 +333,19 @@ def compiled_lines(name):
 #    there is its own choice.  The outermost iterable (the flattening and
 #    its items() call) is still evaluated in freeze's own frame, whose
 #    failures are reported as where comprehensions are inlined.
-COMPREHENSIONS_INLINED = (sys.implementation.name == "cpython"
-                          and sys.version_info >= (3, 12))
+COMPREHENSIONS_INLINED = sys.implementation.name == "cpython" and sys.version_info >= (
+    3,
+    12,
+)
 COMPREHENSION_LABEL = f"{source.FREEZE}.<locals>.<listcomp>"
 
 
 def _comprehension_lines():
-    [node] = [n for n in ast.walk(source.function("freeze"))
-              if isinstance(n, ast.Assign) and isinstance(n.value,
-                                                          ast.ListComp)]
+    [node] = [
+        n
+        for n in ast.walk(source.function("freeze"))
+        if isinstance(n, ast.Assign) and isinstance(n.value, ast.ListComp)
+    ]
     return range(node.lineno, node.end_lineno + 1)
 
 
@@ -317,8 +355,11 @@ COMPREHENSION_LINES = _comprehension_lines()
 def from_comprehension(entries):
     """Whether the failure these entries report comes from the warnings
     comprehension."""
-    return bool(entries) and entries[-1][0] == source.FREEZE \
+    return (
+        bool(entries)
+        and entries[-1][0] == source.FREEZE
         and entries[-1][1] in COMPREHENSION_LINES
+    )
 
 
 def comprehension_entries_match(got, want):
@@ -329,8 +370,11 @@ def comprehension_entries_match(got, want):
     if got == want:
         return True
     head = want[:-1] + [(source.FREEZE, COMPREHENSION_LINES[0])]
-    if got[:len(head)] != head:
+    if got[: len(head)] != head:
         return False
-    rest = got[len(head):]
-    return rest == [] or (len(rest) == 1 and rest[0][0] == COMPREHENSION_LABEL
-                          and rest[0][1] in COMPREHENSION_LINES)
+    rest = got[len(head) :]
+    return rest == [] or (
+        len(rest) == 1
+        and rest[0][0] == COMPREHENSION_LABEL
+        and rest[0][1] in COMPREHENSION_LINES
+    )

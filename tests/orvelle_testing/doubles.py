@@ -46,10 +46,11 @@ def answer(given, *args):
 
 def raising_class(fail, **methods):
     """A class with the given members; None stands for `fail`."""
-    return type("Double", (), {
-        name: (fail if body is None else body)
-        for name, body in methods.items()
-    })
+    return type(
+        "Double",
+        (),
+        {name: (fail if body is None else body) for name, body in methods.items()},
+    )
 
 
 def pause():
@@ -150,8 +151,7 @@ class Logger:
     warning that makes that many.  Loggers handed out one after another
     may share one list of warnings."""
 
-    def __init__(self, recording=True, *, warnings=None, fail_at=None,
-                 error=None):
+    def __init__(self, recording=True, *, warnings=None, fail_at=None, error=None):
         self.warnings = [] if warnings is None else warnings
         self.recording = recording
         self.fail_at = fail_at
@@ -262,8 +262,7 @@ class Nested:
             raise ValueError("handled by the cell function")
         except ValueError as handled:
             try:
-                self.inner_results.append(
-                    self.module.freeze(self.inner_name))
+                self.inner_results.append(self.module.freeze(self.inner_name))
             except Exception as exc:
                 self.inner_errors.append(exc)
             # The nested call leaves the cell function's handler alone.
@@ -305,8 +304,7 @@ class Net:
     instance) and records its key and default (unless told not to); for
     the key `failing` it answers `fail` instead."""
 
-    def __init__(self, sections=None, *, failing=None, fail=None,
-                 recording=True):
+    def __init__(self, sections=None, *, failing=None, fail=None, recording=True):
         self.sections = {"instances": [1]} if sections is None else sections
         self.failing = failing
         self.fail = fail
@@ -339,8 +337,11 @@ class SnoopingNet:
         found = [r for v in self.handed.values() for r in gc.get_referrers(v)]
         seen = {}
         for obj in found + gc.get_objects():
-            if type(obj) is dict and all(obj is not o for o in own) and any(
-                    obj.get(k) is v for k, v in self.handed.items()):
+            if (
+                type(obj) is dict
+                and all(obj is not o for o in own)
+                and any(obj.get(k) is v for k, v in self.handed.items())
+            ):
                 seen[id(obj)] = sorted(obj)
         self.seen.extend((key, keys) for keys in seen.values())
         value = self._sections.get(key, default)
@@ -438,6 +439,7 @@ class Snooping:
 
 # --- the layout library ------------------------------------------------------
 
+
 class Library(types.ModuleType):
     """The layout library `maskwright`, whose __version__ answers
     `version` on each reading and counts the readings (unless told not
@@ -469,8 +471,7 @@ class Blocker(importlib.abc.MetaPathFinder):
             return None
         self.attempts += 1
         if self.error is None:
-            raise ModuleNotFoundError(
-                "No module named 'maskwright'", name="maskwright")
+            raise ModuleNotFoundError("No module named 'maskwright'", name="maskwright")
         return importlib.machinery.ModuleSpec(name, self)
 
     def create_module(self, spec):
@@ -574,13 +575,18 @@ def vectorcall(func, args, kwnames):
     """
     call = ctypes.pythonapi.PyObject_Vectorcall
     call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                     ctypes.c_size_t, ctypes.py_object]
+    call.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     array = (ctypes.py_object * len(args))(*args)
     return call(func, array, len(args) - len(kwnames), kwnames)
 
 
 # --- tracebacks --------------------------------------------------------------
+
 
 def tracebacks(exc):
     """The traceback objects of `exc`, outermost first."""
@@ -608,8 +614,11 @@ def module_entries(exc):
 
 def module_frames(exc):
     """The frames of the extension's entries, outermost first."""
-    return [tb.tb_frame for tb in tracebacks(exc)
-            if tb.tb_frame.f_code.co_filename == SOURCE]
+    return [
+        tb.tb_frame
+        for tb in tracebacks(exc)
+        if tb.tb_frame.f_code.co_filename == SOURCE
+    ]
 
 
 def innermost_code(exc):
@@ -618,6 +627,7 @@ def innermost_code(exc):
 
 
 # --- subclasses of built-in types, and objects that change what holds them ---
+
 
 def subclass_of(base, **methods):
     """A subclass of the built-in type `base` with the given methods: what

@@ -16,26 +16,29 @@ from pathlib import Path
 import pytest
 
 
-
 def _supported_versions():
     """The versions the extension is built for, from tools/versions."""
     listing = Path(__file__).resolve().parents[2] / "tools" / "versions"
     for line in listing.read_text().splitlines():
         name, _, values = line.partition(":")
         if name == "supported":
-            return tuple(tuple(int(part) for part in value.split("."))
-                         for value in values.split())
+            return tuple(
+                tuple(int(part) for part in value.split("."))
+                for value in values.split()
+            )
     raise LookupError(f"{listing} names no supported versions")
 
 
 EXTENSION_VERSIONS = _supported_versions()
-EXTENSION_HERE = (sys.implementation.name == "cpython"
-                  and sys.version_info[:2] in EXTENSION_VERSIONS)
+EXTENSION_HERE = (
+    sys.implementation.name == "cpython" and sys.version_info[:2] in EXTENSION_VERSIONS
+)
 NO_EXTENSION = (
     "the extension is built only for CPython "
     + ", ".join("%d.%d" % v for v in EXTENSION_VERSIONS)
     + f"; this is {platform.python_implementation()} "
-    + platform.python_version())
+    + platform.python_version()
+)
 
 needs_extension = pytest.mark.skipif(not EXTENSION_HERE, reason=NO_EXTENSION)
 
@@ -48,10 +51,14 @@ needs_extension = pytest.mark.skipif(not EXTENSION_HERE, reason=NO_EXTENSION)
 # tests/test_fuzz.py and tests/test_free_threading.py show both with plain
 # Python code, so that a build that mends them is noticed.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-NO_LEAK_MEASURE = ("a free-threaded build's block and reference counts "
-                   "grow by themselves, for plain Python code too")
-NO_MEMORY_FAULTS = ("_testcapi.set_nomemory crashes a free-threaded "
-                    "build's own code (str.split of plain Python code)")
+NO_LEAK_MEASURE = (
+    "a free-threaded build's block and reference counts "
+    "grow by themselves, for plain Python code too"
+)
+NO_MEMORY_FAULTS = (
+    "_testcapi.set_nomemory crashes a free-threaded "
+    "build's own code (str.split of plain Python code)"
+)
 
 
 # An interpreter built with ThreadSanitizer (make test-tsan), whose C
@@ -59,10 +66,13 @@ NO_MEMORY_FAULTS = ("_testcapi.set_nomemory crashes a free-threaded "
 # 512 KiB thread stack (threading.stack_size) overflows it there before
 # the interpreter's C recursion limit stops it.
 THREAD_SANITIZER = "--with-thread-sanitizer" in (
-    sysconfig.get_config_var("CONFIG_ARGS") or "")
-SMALL_STACK_OVERFLOWS = ("this interpreter, built with ThreadSanitizer, "
-                         "overflows a 512 KiB thread stack with plain "
-                         "Python code recursing through C functions")
+    sysconfig.get_config_var("CONFIG_ARGS") or ""
+)
+SMALL_STACK_OVERFLOWS = (
+    "this interpreter, built with ThreadSanitizer, "
+    "overflows a 512 KiB thread stack with plain "
+    "Python code recursing through C functions"
+)
 
 
 # A run whose processes a sanitizer watches, children included (make
@@ -84,4 +94,5 @@ def require_extension():
 HAVE_YAML = importlib.util.find_spec("yaml") is not None
 needs_yaml = pytest.mark.skipif(
     not HAVE_YAML,
-    reason="PyYAML is not installed: the demo PDK leaves its YAML cell out")
+    reason="PyYAML is not installed: the demo PDK leaves its YAML cell out",
+)

@@ -28,8 +28,11 @@ EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 EXTENSION_PATH = PACKAGE_ROOT / "orvelle" / "core" / f"freeze{EXT_SUFFIX}"
 
 # The implementations the behaviour tests run against, by name.
-IMPLEMENTATIONS = ({"extension": extension, "rendering": rendering}
-                   if EXTENSION_HERE else {"rendering": rendering})
+IMPLEMENTATIONS = (
+    {"extension": extension, "rendering": rendering}
+    if EXTENSION_HERE
+    else {"rendering": rendering}
+)
 
 
 def wrong_package():
@@ -38,20 +41,22 @@ def wrong_package():
     # without testing it.
     staged = os.environ.get("ORVELLE_TEST_PACKAGE")
     if staged and PACKAGE_ROOT != pathlib.Path(staged).resolve():
-        return (f"the package under test is {PACKAGE_ROOT}, not the staged "
-                f"copy {staged}")
+        return f"the package under test is {PACKAGE_ROOT}, not the staged copy {staged}"
     # Extension suffixes come before .py at import, so an unbuilt
     # extension would silently test the rendering twice.  Where no
     # extension can exist, only the rendering's side runs.
     if EXTENSION_HERE and not extension.__file__.endswith(EXT_SUFFIX):
-        return (f"orvelle.core.freeze was imported from "
-                f"{extension.__file__}, not from a compiled extension "
-                f"({EXT_SUFFIX}); run 'make build'")
+        return (
+            f"orvelle.core.freeze was imported from "
+            f"{extension.__file__}, not from a compiled extension "
+            f"({EXT_SUFFIX}); run 'make build'"
+        )
     return None
 
 
-def run_child(command, *, cwd=ROOT, path=(PACKAGE_ROOT, TESTS), env=None,
-              check=True, timeout=120):
+def run_child(
+    command, *, cwd=ROOT, path=(PACKAGE_ROOT, TESTS), env=None, check=True, timeout=120
+):
     """Runs `command` in `cwd` with PYTHONPATH made of `path` (None: the
     inherited one) and the variables of `env` added; fails the test if it
     exits with an error, unless `check` is false."""
@@ -60,13 +65,18 @@ def run_child(command, *, cwd=ROOT, path=(PACKAGE_ROOT, TESTS), env=None,
         child_env["PYTHONPATH"] = os.pathsep.join(map(str, path))
     if env:
         child_env.update(env)
-    result = subprocess.run([str(part) for part in command],
-                            capture_output=True, text=True, cwd=cwd,
-                            env=child_env, timeout=timeout)
+    result = subprocess.run(
+        [str(part) for part in command],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=child_env,
+        timeout=timeout,
+    )
     if check and result.returncode != 0:
         raise AssertionError(
-            f"child failed ({result.returncode}):\n{result.stdout}\n"
-            f"{result.stderr}")
+            f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
+        )
     return result
 
 

@@ -12,8 +12,20 @@ import types
 
 import pytest
 
-from .doubles import (Cell, Cells, EndsWith, Formats, Items, Library, Net,
-                      Parts, SubStr, SubTuple, Version, vectorcall)
+from .doubles import (
+    Cell,
+    Cells,
+    EndsWith,
+    Formats,
+    Items,
+    Library,
+    Net,
+    Parts,
+    SubStr,
+    SubTuple,
+    Version,
+    vectorcall,
+)
 
 # --- the version strings -------------------------------------------------
 # What the layout library may give as its __version__, by name, with the
@@ -51,21 +63,24 @@ VERSION_STRINGS = {
     # A patch part split at "+", or then at "-", into no pieces at all.
     "patch split into nothing": (Version(["9", "34", Version([])]), None),
     "patch part split into nothing": (
-        Version(["9", "34", Version([Version([])])]), None),
+        Version(["9", "34", Version([Version([])])]),
+        None,
+    ),
     "None": (None, None),
     "int": (9, None),
     "float": (9.34, None),
 }
-READABLE_VERSIONS = [(text, triple) for text, triple
-                     in VERSION_STRINGS.values() if triple is not None]
-UNREADABLE_VERSIONS = [text for text, triple in VERSION_STRINGS.values()
-                       if triple is None]
+READABLE_VERSIONS = [
+    (text, triple) for text, triple in VERSION_STRINGS.values() if triple is not None
+]
+UNREADABLE_VERSIONS = [
+    text for text, triple in VERSION_STRINGS.values() if triple is None
+]
 
 # --- the successes of freeze ---------------------------------------------
 
 # The netlist of the cell "c" that every path starts from.
-NET = {"instances": {"a": {"component": "straight"}},
-       "connections": {"a,o1": "b,o2"}}
+NET = {"instances": {"a": {"component": "straight"}}, "connections": {"a,o1": "b,o2"}}
 
 
 def furnish(env):
@@ -107,8 +122,7 @@ def with_module_name(module_name):
 
 
 def cells_container(env):
-    env.pdk = types.SimpleNamespace(name="p",
-                                    cells=Cells({"c": env.pdk.cells["c"]}))
+    env.pdk = types.SimpleNamespace(name="p", cells=Cells({"c": env.pdk.cells["c"]}))
     return ok(env)
 
 
@@ -129,13 +143,23 @@ def below_gate(env):
 
 
 def all_sections(env):
-    env.cell("c", {
-        "instances": {"a": 1, "b": 2}, "connections": {"a,o1": "b,o1"},
-        "ports": {"o1": "a,o2"}, "placements": {"a": {"x": 1.5}},
-        "routes": {"r": [1, 2]}, "nets": [{"p1": "a,o1"}], "extra": 1,
-        "warnings": {"optical": {"unconnected": ["a,o3"], "n": 2},
-                     7: Formats("formatted"), "f": 1.25},
-    })
+    env.cell(
+        "c",
+        {
+            "instances": {"a": 1, "b": 2},
+            "connections": {"a,o1": "b,o1"},
+            "ports": {"o1": "a,o2"},
+            "placements": {"a": {"x": 1.5}},
+            "routes": {"r": [1, 2]},
+            "nets": [{"p1": "a,o1"}],
+            "extra": 1,
+            "warnings": {
+                "optical": {"unconnected": ["a,o3"], "n": 2},
+                7: Formats("formatted"),
+                "f": 1.25,
+            },
+        },
+    )
     return ok(env)
 
 
@@ -179,21 +203,25 @@ SUCCESSES = {
     "plain": ok,
     "keywords": kwargs_cell,
     "positional and keywords": lambda env: ok(
-        env, lambda: env.module.freeze("c", width=2)),
+        env, lambda: env.module.freeze("c", width=2)
+    ),
     "below version gate": below_gate,
     "all sections and warnings": all_sections,
-    "netlist mapping": with_net(Net({"instances": {"a": 1},
-                                     "warnings": {"w": 1}},
-                                    recording=False)),
+    "netlist mapping": with_net(
+        Net({"instances": {"a": 1}, "warnings": {"w": 1}}, recording=False)
+    ),
     "cells container": cells_container,
     "str subclass module": with_module_name(SubStr("tests.cells")),
     "non-str module": with_module_name(EndsWith(0, recording=False)),
-    "flat items list": with_flat(Items([("a", 1), ["b", Formats("t")]],
-                                       recording=False)),
-    "flat items tuple": with_flat(Items((("a", 1), SubTuple(("b", 2))),
-                                        recording=False)),
-    "flat items iterator": with_flat(Items([("a", 1), "bc"], fresh=True,
-                                           recording=False)),
+    "flat items list": with_flat(
+        Items([("a", 1), ["b", Formats("t")]], recording=False)
+    ),
+    "flat items tuple": with_flat(
+        Items((("a", 1), SubTuple(("b", 2))), recording=False)
+    ),
+    "flat items iterator": with_flat(
+        Items([("a", 1), "bc"], fresh=True, recording=False)
+    ),
     "flat dict subclass": with_flat(type("D", (dict,), {})(a=1, b=2)),
     "flat empty": with_flat({}),
     "flat items shrink": mutating_items,
@@ -211,6 +239,7 @@ DELETE = object()
 def probe(version, exc=None, *, registry=...):
     """A version-probe path: `version` as maskwright.__version__, or the
     module registry's entry for maskwright replaced by `registry`."""
+
     def arrange(env):
         if registry is None:
             env.monkeypatch.setitem(sys.modules, "maskwright", None)
@@ -254,12 +283,12 @@ PROBES = {
     "split tuple": probe(Version(("9", "35", "1"), recording=False)),
     "split sequence": probe(Version(Parts([9, "35", "1"]), recording=False)),
     "patch without split": probe(Version(["9", "34", 0], recording=False)),
-    "length raises": probe(Version(Parts([], TypeError), recording=False),
-                           TypeError),
+    "length raises": probe(Version(Parts([], TypeError), recording=False), TypeError),
     "index past end": probe(Version(Parts(["9"], 2), recording=False)),
     "not installed": not_installed,
     "None in registry": probe(None, ModuleNotFoundError, registry=None),
     "version raises": probe(
-        None, LookupError, registry=Library(LookupError, recording=False)),
+        None, LookupError, registry=Library(LookupError, recording=False)
+    ),
     "inside a handler": probe_in_handler,
 }

@@ -17,11 +17,26 @@ import types
 from dataclasses import dataclass
 from typing import Callable
 
-from .differences import (UNPACK_ERRORS, compiled_count_error,
-                          compiled_keywords_error, compiled_multiple_error,
-                          compiled_not_iterable_error, compiled_unpack_error)
-from .doubles import (AlternatingPdk, CollidingKey, Failure, Formats, Items,
-                      Net, NoModule, Version, block_library, raising_class)
+from .differences import (
+    UNPACK_ERRORS,
+    compiled_count_error,
+    compiled_keywords_error,
+    compiled_multiple_error,
+    compiled_not_iterable_error,
+    compiled_unpack_error,
+)
+from .doubles import (
+    AlternatingPdk,
+    CollidingKey,
+    Failure,
+    Formats,
+    Items,
+    Net,
+    NoModule,
+    Version,
+    block_library,
+    raising_class,
+)
 from .source import FREEZE, VERSION, function, node_line, statement_line
 
 
@@ -43,8 +58,7 @@ def default_call(env):
 
 
 def with_cell(env, net=None, **kwargs):
-    return env.cell("c", {"instances": [1]} if net is None else net,
-                    **kwargs)
+    return env.cell("c", {"instances": [1]} if net is None else net, **kwargs)
 
 
 # --- where the entries point -------------------------------------------------
@@ -56,18 +70,18 @@ AT_PDK_NAME = node_line("pdk.name")
 AT_NOT_FOUND = node_line("raise FileNotFoundError(msg)")
 AT_TAKE_CELL = node_line("cell_func = pdk.cells[cell_name]")
 AT_YAML_TEST = node_line("cell_func.__module__.endswith('_picyml')")
-AT_YAML = node_line("raise RuntimeError(msg)",
-                    after="cell_func.__module__.endswith('_picyml')")
+AT_YAML = node_line(
+    "raise RuntimeError(msg)", after="cell_func.__module__.endswith('_picyml')"
+)
 AT_BUILD = node_line("cell = cell_func(**kwargs)")
 AT_GATE = node_line("_get_maskwright_version() < (9, 34, 0)")
 AT_GET_NETLIST = node_line("net = cell.get_netlist(**kwargs)")
-SECTIONS = ("instances", "connections", "ports", "placements", "routes",
-            "nets")
-AT_SECTION = {key: node_line(f"net.get({key!r}, {{}})")
-              for key in (*SECTIONS, "warnings")}
+SECTIONS = ("instances", "connections", "ports", "placements", "routes", "nets")
+AT_SECTION = {
+    key: node_line(f"net.get({key!r}, {{}})") for key in (*SECTIONS, "warnings")
+}
 AT_INSTANCES_TEST = node_line("not netlist['instances']")
-AT_NO_INSTANCES = node_line("raise RuntimeError(msg)",
-                            after="not netlist['instances']")
+AT_NO_INSTANCES = node_line("raise RuntimeError(msg)", after="not netlist['instances']")
 AT_TEXT = node_line("f'{k}: {v}'")
 AT_WALK = node_line("sax.flatten_dict(net.get('warnings', {}), sep=' ')")
 AT_LOG = node_line("log().warning(warning)")
@@ -89,6 +103,7 @@ def probe_at(line):
 
 
 # --- the scenarios -----------------------------------------------------------
+
 
 def unknown_cell(env, monkeypatch):
     return lambda: env.module.freeze("unknown")
@@ -137,9 +152,9 @@ def pdk_name_format_raises(env, monkeypatch):
 
 
 def cells_subscription_raises(env, monkeypatch):
-    env.pdk.cells = raising_class(env.fail,
-                                  __contains__=lambda self, key: True,
-                                  __getitem__=None)()
+    env.pdk.cells = raising_class(
+        env.fail, __contains__=lambda self, key: True, __getitem__=None
+    )()
     return default_call(env)
 
 
@@ -159,7 +174,8 @@ def cells_second_read_raises(env, monkeypatch):
 
 def module_name_raises(env, monkeypatch):
     env.pdk.cells["c"] = raising_class(
-        env.fail, __module__=property(env.fail), __call__=None)()
+        env.fail, __module__=property(env.fail), __call__=None
+    )()
     return default_call(env)
 
 
@@ -175,8 +191,7 @@ def module_name_without_endswith(env, monkeypatch):
 
 def endswith_truth_raises(env, monkeypatch):
     truth = raising_class(env.fail, __bool__=None)()
-    with_cell(env, module_name=types.SimpleNamespace(
-        endswith=lambda suffix: truth))
+    with_cell(env, module_name=types.SimpleNamespace(endswith=lambda suffix: truth))
     return default_call(env)
 
 
@@ -199,8 +214,7 @@ def version_probe_raises(env, monkeypatch):
 def version_comparison_raises(env, monkeypatch):
     with_cell(env)
     version = raising_class(env.fail, __lt__=None)()
-    monkeypatch.setattr(env.module, "_get_maskwright_version",
-                        lambda: version)
+    monkeypatch.setattr(env.module, "_get_maskwright_version", lambda: version)
     return default_call(env)
 
 
@@ -259,8 +273,7 @@ def get_netlist_missing(env, monkeypatch):
 
 def net_get_raises(key):
     def scenario(env, monkeypatch):
-        with_cell(env, Net(failing=key, fail=env.fail,
-                           recording=env.recording))
+        with_cell(env, Net(failing=key, fail=env.fail, recording=env.recording))
         return default_call(env)
 
     scenario.__name__ = f"net_get_{key}_raises"
@@ -279,8 +292,7 @@ def no_instances(env, monkeypatch):
 
 def flatten_raises(env, monkeypatch):
     with_cell(env)
-    monkeypatch.setattr(env.module, "sax",
-                        types.SimpleNamespace(flatten_dict=env.fail))
+    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(flatten_dict=env.fail))
     return default_call(env)
 
 
@@ -292,8 +304,9 @@ def flatten_missing(env, monkeypatch):
 
 def flatten_gives_none(env, monkeypatch):
     with_cell(env)
-    monkeypatch.setattr(env.module, "sax", types.SimpleNamespace(
-        flatten_dict=lambda d, *, sep: None))
+    monkeypatch.setattr(
+        env.module, "sax", types.SimpleNamespace(flatten_dict=lambda d, *, sep: None)
+    )
     return default_call(env)
 
 
@@ -315,8 +328,9 @@ def items_iteration_raises(env, monkeypatch):
 
 def item_unpacking_fails(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items(UNPACK_ERRORS["item_unpacking_fails"][:1],
-                               recording=env.recording)
+    env.flatten_result = Items(
+        UNPACK_ERRORS["item_unpacking_fails"][:1], recording=env.recording
+    )
     return default_call(env)
 
 
@@ -334,8 +348,9 @@ def dict_changes_size(env, monkeypatch):
         return flat
 
     with_cell(env)
-    monkeypatch.setattr(env.module, "sax",
-                        types.SimpleNamespace(flatten_dict=flatten_dict))
+    monkeypatch.setattr(
+        env.module, "sax", types.SimpleNamespace(flatten_dict=flatten_dict)
+    )
     return default_call(env)
 
 
@@ -492,8 +507,7 @@ def version_truth_raises(env, monkeypatch):
     with_cell(env)
     truth = raising_class(env.fail, __bool__=None)()
     version = raising_class(env.fail, __lt__=lambda self, other: truth)()
-    monkeypatch.setattr(env.module, "_get_maskwright_version",
-                        lambda: version)
+    monkeypatch.setattr(env.module, "_get_maskwright_version", lambda: version)
     return default_call(env)
 
 
@@ -522,10 +536,12 @@ def flat_items_not_iterable(env, monkeypatch):
 
 def unpacking(name, item, fresh=False):
     """An item of the flattened warnings that does not unpack into two."""
+
     def scenario(env, monkeypatch):
         with_cell(env)
-        env.flatten_result = Items([("ok", 1), item, ("late", 2)], fresh,
-                                   recording=env.recording)
+        env.flatten_result = Items(
+            [("ok", 1), item, ("late", 2)], fresh, recording=env.recording
+        )
         return default_call(env)
 
     scenario.__name__ = name
@@ -534,20 +550,21 @@ def unpacking(name, item, fresh=False):
 
 def item_third_next_raises(env, monkeypatch):
     """An item that gives its two values and then fails to end."""
+
     def values(self):
         yield "k"
         yield "v"
         env.fail()
 
     with_cell(env)
-    env.flatten_result = Items([("ok", 1),
-                                raising_class(env.fail, __iter__=values)()])
+    env.flatten_result = Items([("ok", 1), raising_class(env.fail, __iter__=values)()])
     return default_call(env)
 
 
 def name_comparison_raises(name):
     """The outside name `name` is missing from the module namespace, which
     holds a key of the same hash whose comparison fails."""
+
     def scenario(env, monkeypatch):
         with_cell(env)
         env.flatten_result = {"a": 1}
@@ -564,8 +581,9 @@ def name_comparison_raises(name):
 
 def item_iteration_raises(env, monkeypatch):
     with_cell(env)
-    env.flatten_result = Items([raising_class(env.fail, __iter__=None)()],
-                               recording=env.recording)
+    env.flatten_result = Items(
+        [raising_class(env.fail, __iter__=None)()], recording=env.recording
+    )
     return default_call(env)
 
 
@@ -602,13 +620,11 @@ INT_OF_OBJECT = _interpreter_message(lambda: int(object()))
 
 
 def no_attribute(name):
-    return _interpreter_message(
-        lambda: getattr(types.SimpleNamespace(), name))
+    return _interpreter_message(lambda: getattr(types.SimpleNamespace(), name))
 
 
 def _scenario(install, error, message, entries, outside=False):
-    return Scenario(install.__name__, install, error, message,
-                    tuple(entries), outside)
+    return Scenario(install.__name__, install, error, message, tuple(entries), outside)
 
 
 def _outside(install, entries):
@@ -616,16 +632,21 @@ def _outside(install, entries):
 
 
 SCENARIOS = [
-    _scenario(unknown_cell, FileNotFoundError,
-              "Cell unknown not found in PDK testpdk",
-              freeze_at(AT_NOT_FOUND)),
-    _scenario(missing_library, ModuleNotFoundError, NO_LIBRARY,
-              probe_at(AT_IMPORT)),
-    _scenario(blocked_library, ModuleNotFoundError, BLOCKED,
-              probe_at(AT_IMPORT)),
+    _scenario(
+        unknown_cell,
+        FileNotFoundError,
+        "Cell unknown not found in PDK testpdk",
+        freeze_at(AT_NOT_FOUND),
+    ),
+    _scenario(missing_library, ModuleNotFoundError, NO_LIBRARY, probe_at(AT_IMPORT)),
+    _scenario(blocked_library, ModuleNotFoundError, BLOCKED, probe_at(AT_IMPORT)),
     _outside(get_pdk_raises, freeze_at(AT_GET_PDK)),
-    _scenario(get_pdk_missing, NameError, "name 'get_pdk' is not defined",
-              freeze_at(AT_GET_PDK)),
+    _scenario(
+        get_pdk_missing,
+        NameError,
+        "name 'get_pdk' is not defined",
+        freeze_at(AT_GET_PDK),
+    ),
     _outside(cells_attribute_raises, freeze_at(AT_MEMBERSHIP)),
     _outside(cells_membership_raises, freeze_at(AT_MEMBERSHIP)),
     _outside(pdk_name_raises, freeze_at(AT_PDK_NAME)),
@@ -633,127 +654,220 @@ SCENARIOS = [
     _outside(cells_subscription_raises, freeze_at(AT_TAKE_CELL)),
     _outside(cells_second_read_raises, freeze_at(AT_TAKE_CELL)),
     _outside(module_name_raises, freeze_at(AT_YAML_TEST)),
-    _scenario(module_name_missing, AttributeError, "__module__",
-              freeze_at(AT_YAML_TEST)),
-    _scenario(module_name_without_endswith, AttributeError,
-              "'int' object has no attribute 'endswith'",
-              freeze_at(AT_YAML_TEST)),
+    _scenario(
+        module_name_missing, AttributeError, "__module__", freeze_at(AT_YAML_TEST)
+    ),
+    _scenario(
+        module_name_without_endswith,
+        AttributeError,
+        "'int' object has no attribute 'endswith'",
+        freeze_at(AT_YAML_TEST),
+    ),
     _outside(endswith_truth_raises, freeze_at(AT_YAML_TEST)),
-    _scenario(yaml_cell, RuntimeError, "Cell c is alreay a YAML cell.",
-              freeze_at(AT_YAML)),
+    _scenario(
+        yaml_cell, RuntimeError, "Cell c is alreay a YAML cell.", freeze_at(AT_YAML)
+    ),
     _outside(cell_function_raises, freeze_at(AT_BUILD)),
     _outside(version_probe_raises, freeze_at(AT_GATE)),
     _outside(version_comparison_raises, freeze_at(AT_GATE)),
     _outside(version_attribute_raises, probe_at(AT_VERSION_STR)),
     _outside(version_split_raises, probe_at(AT_SPLIT)),
-    _scenario(major_unconvertible, TypeError, INT_OF_OBJECT,
-              probe_at(AT_MAJOR)),
-    _scenario(minor_unconvertible, TypeError, INT_OF_OBJECT,
-              probe_at(AT_MINOR)),
+    _scenario(major_unconvertible, TypeError, INT_OF_OBJECT, probe_at(AT_MAJOR)),
+    _scenario(minor_unconvertible, TypeError, INT_OF_OBJECT, probe_at(AT_MINOR)),
     _outside(patch_split_raises, probe_at(AT_PATCH_STR)),
-    _scenario(patch_unconvertible, TypeError, INT_OF_OBJECT,
-              probe_at(AT_PATCH)),
+    _scenario(patch_unconvertible, TypeError, INT_OF_OBJECT, probe_at(AT_PATCH)),
     _outside(get_netlist_raises, freeze_at(AT_GET_NETLIST)),
-    _scenario(get_netlist_missing, AttributeError,
-              "'object' object has no attribute 'get_netlist'",
-              freeze_at(AT_GET_NETLIST)),
-    *[_outside(net_get_raises(key), freeze_at(AT_SECTION[key]))
-      for key in SECTIONS],
+    _scenario(
+        get_netlist_missing,
+        AttributeError,
+        "'object' object has no attribute 'get_netlist'",
+        freeze_at(AT_GET_NETLIST),
+    ),
+    *[_outside(net_get_raises(key), freeze_at(AT_SECTION[key])) for key in SECTIONS],
     _outside(instances_truth_raises, freeze_at(AT_INSTANCES_TEST)),
-    _scenario(no_instances, RuntimeError, "Cell c has no instances.",
-              freeze_at(AT_NO_INSTANCES)),
+    _scenario(
+        no_instances,
+        RuntimeError,
+        "Cell c has no instances.",
+        freeze_at(AT_NO_INSTANCES),
+    ),
     _outside(key_format_raises, freeze_at(AT_TEXT)),
     _outside(value_format_raises, freeze_at(AT_TEXT)),
     _outside(net_get_raises("warnings"), freeze_at(AT_SECTION["warnings"])),
     _outside(flatten_raises, freeze_at(AT_WALK)),
-    _scenario(flatten_missing, AttributeError, no_attribute("flatten_dict"),
-              freeze_at(AT_WALK)),
-    _scenario(flatten_gives_none, AttributeError,
-              "'NoneType' object has no attribute 'items'",
-              freeze_at(AT_WALK)),
+    _scenario(
+        flatten_missing,
+        AttributeError,
+        no_attribute("flatten_dict"),
+        freeze_at(AT_WALK),
+    ),
+    _scenario(
+        flatten_gives_none,
+        AttributeError,
+        "'NoneType' object has no attribute 'items'",
+        freeze_at(AT_WALK),
+    ),
     _outside(items_raises, freeze_at(AT_WALK)),
     _outside(items_iteration_raises, freeze_at(AT_WALK)),
-    _scenario(item_unpacking_fails, ValueError, compiled_unpack_error(None),
-              freeze_at(AT_WALK)),
-    _scenario(dict_changes_size, RuntimeError,
-              "dictionary changed size during iteration", freeze_at(AT_WALK)),
+    _scenario(
+        item_unpacking_fails,
+        ValueError,
+        compiled_unpack_error(None),
+        freeze_at(AT_WALK),
+    ),
+    _scenario(
+        dict_changes_size,
+        RuntimeError,
+        "dictionary changed size during iteration",
+        freeze_at(AT_WALK),
+    ),
     _outside(logger_warning_raises, freeze_at(AT_LOG)),
     _outside(log_raises, freeze_at(AT_LOG)),
-    _scenario(log_missing, NameError, "name 'log' is not defined",
-              freeze_at(AT_LOG)),
-    _scenario(no_arguments, TypeError,
-              compiled_count_error("freeze", 1, 0),
-              freeze_at(DEF_FREEZE)),
-    _scenario(two_arguments, TypeError,
-              compiled_count_error("freeze", 1, 2),
-              freeze_at(DEF_FREEZE)),
-    _scenario(cell_name_twice, TypeError,
-              compiled_multiple_error("freeze", "cell_name"),
-              freeze_at(DEF_FREEZE)),
-    _scenario(cell_name_not_str, TypeError, NAME_TYPE.format("NoneType"),
-              ()),
-    _scenario(cell_name_str_subclass, TypeError, NAME_TYPE.format("Name"),
-              ()),
-    _scenario(probe_with_argument, TypeError,
-              compiled_count_error("_get_maskwright_version", 0, 1), ()),
-    _scenario(probe_with_keyword, TypeError,
-              compiled_keywords_error("_get_maskwright_version"), ()),
-    _scenario(probe_without_library, ModuleNotFoundError, NO_LIBRARY,
-              ((VERSION, AT_IMPORT),)),
-    _scenario(probe_of_blocked_library, ModuleNotFoundError, BLOCKED,
-              ((VERSION, AT_IMPORT),)),
-    _scenario(unknown_cell_of_a_pdk_named_by_an_int, FileNotFoundError,
-              "Cell unknown not found in PDK 12345",
-              freeze_at(AT_NOT_FOUND)),
-    _scenario(pdk_name_missing, AttributeError, no_attribute("name"),
-              freeze_at(AT_PDK_NAME)),
-    _scenario(pdk_name_format_not_str, TypeError, FORMAT_NOT_STR,
-              freeze_at(AT_PDK_NAME)),
-    _scenario(cells_missing, AttributeError, no_attribute("cells"),
-              freeze_at(AT_MEMBERSHIP)),
+    _scenario(log_missing, NameError, "name 'log' is not defined", freeze_at(AT_LOG)),
+    _scenario(
+        no_arguments,
+        TypeError,
+        compiled_count_error("freeze", 1, 0),
+        freeze_at(DEF_FREEZE),
+    ),
+    _scenario(
+        two_arguments,
+        TypeError,
+        compiled_count_error("freeze", 1, 2),
+        freeze_at(DEF_FREEZE),
+    ),
+    _scenario(
+        cell_name_twice,
+        TypeError,
+        compiled_multiple_error("freeze", "cell_name"),
+        freeze_at(DEF_FREEZE),
+    ),
+    _scenario(cell_name_not_str, TypeError, NAME_TYPE.format("NoneType"), ()),
+    _scenario(cell_name_str_subclass, TypeError, NAME_TYPE.format("Name"), ()),
+    _scenario(
+        probe_with_argument,
+        TypeError,
+        compiled_count_error("_get_maskwright_version", 0, 1),
+        (),
+    ),
+    _scenario(
+        probe_with_keyword,
+        TypeError,
+        compiled_keywords_error("_get_maskwright_version"),
+        (),
+    ),
+    _scenario(
+        probe_without_library, ModuleNotFoundError, NO_LIBRARY, ((VERSION, AT_IMPORT),)
+    ),
+    _scenario(
+        probe_of_blocked_library, ModuleNotFoundError, BLOCKED, ((VERSION, AT_IMPORT),)
+    ),
+    _scenario(
+        unknown_cell_of_a_pdk_named_by_an_int,
+        FileNotFoundError,
+        "Cell unknown not found in PDK 12345",
+        freeze_at(AT_NOT_FOUND),
+    ),
+    _scenario(
+        pdk_name_missing, AttributeError, no_attribute("name"), freeze_at(AT_PDK_NAME)
+    ),
+    _scenario(
+        pdk_name_format_not_str, TypeError, FORMAT_NOT_STR, freeze_at(AT_PDK_NAME)
+    ),
+    _scenario(
+        cells_missing, AttributeError, no_attribute("cells"), freeze_at(AT_MEMBERSHIP)
+    ),
     _scenario(cell_lost, KeyError, "'c'", freeze_at(AT_TAKE_CELL)),
     _outside(endswith_raises, freeze_at(AT_YAML_TEST)),
-    _scenario(instances_missing, RuntimeError, "Cell c has no instances.",
-              freeze_at(AT_NO_INSTANCES)),
-    _scenario(probe_missing, NameError,
-              "name '_get_maskwright_version' is not defined",
-              freeze_at(AT_GATE)),
-    _scenario(probe_not_comparable, TypeError,
-              "'<' not supported between instances of 'object' and "
-              "'tuple'", freeze_at(AT_GATE)),
+    _scenario(
+        instances_missing,
+        RuntimeError,
+        "Cell c has no instances.",
+        freeze_at(AT_NO_INSTANCES),
+    ),
+    _scenario(
+        probe_missing,
+        NameError,
+        "name '_get_maskwright_version' is not defined",
+        freeze_at(AT_GATE),
+    ),
+    _scenario(
+        probe_not_comparable,
+        TypeError,
+        "'<' not supported between instances of 'object' and 'tuple'",
+        freeze_at(AT_GATE),
+    ),
     _outside(version_truth_raises, freeze_at(AT_GATE)),
-    _scenario(net_get_missing, AttributeError,
-              "'object' object has no attribute 'get'",
-              freeze_at(AT_SECTION["instances"])),
-    _scenario(sax_missing, NameError, "name 'sax' is not defined",
-              freeze_at(AT_WALK)),
-    _scenario(flat_items_missing, AttributeError,
-              "'object' object has no attribute 'items'", freeze_at(AT_WALK)),
-    _scenario(flat_items_not_iterable, TypeError,
-              "'int' object is not iterable", freeze_at(AT_WALK)),
-    *[_scenario(unpacking(name, *UNPACK_ERRORS[name]), ValueError,
-                compiled_unpack_error(found), freeze_at(AT_WALK))
-      for name, found in (("item_too_short", 1), ("item_empty", 0),
-                          ("item_iterator_too_long", None),
-                          ("item_iterator_too_short", 1),
-                          ("item_iterator_empty", 0))],
-    _scenario(unpacking("item_not_iterable", 5), TypeError,
-              compiled_not_iterable_error(5), freeze_at(AT_WALK)),
+    _scenario(
+        net_get_missing,
+        AttributeError,
+        "'object' object has no attribute 'get'",
+        freeze_at(AT_SECTION["instances"]),
+    ),
+    _scenario(sax_missing, NameError, "name 'sax' is not defined", freeze_at(AT_WALK)),
+    _scenario(
+        flat_items_missing,
+        AttributeError,
+        "'object' object has no attribute 'items'",
+        freeze_at(AT_WALK),
+    ),
+    _scenario(
+        flat_items_not_iterable,
+        TypeError,
+        "'int' object is not iterable",
+        freeze_at(AT_WALK),
+    ),
+    *[
+        _scenario(
+            unpacking(name, *UNPACK_ERRORS[name]),
+            ValueError,
+            compiled_unpack_error(found),
+            freeze_at(AT_WALK),
+        )
+        for name, found in (
+            ("item_too_short", 1),
+            ("item_empty", 0),
+            ("item_iterator_too_long", None),
+            ("item_iterator_too_short", 1),
+            ("item_iterator_empty", 0),
+        )
+    ],
+    _scenario(
+        unpacking("item_not_iterable", 5),
+        TypeError,
+        compiled_not_iterable_error(5),
+        freeze_at(AT_WALK),
+    ),
     _outside(item_iteration_raises, freeze_at(AT_WALK)),
     _outside(item_third_next_raises, freeze_at(AT_WALK)),
-    *[_outside(name_comparison_raises(name), freeze_at(line))
-      for name, line in (("get_pdk", AT_GET_PDK),
-                         ("_get_maskwright_version", AT_GATE),
-                         ("sax", AT_WALK), ("log", AT_LOG))],
-    _scenario(value_format_not_str, TypeError, FORMAT_NOT_STR,
-              freeze_at(AT_TEXT)),
-    _scenario(logger_without_warning, AttributeError,
-              "'object' object has no attribute 'warning'",
-              freeze_at(AT_LOG)),
-    _scenario(positional_and_keyword_too_many, TypeError,
-              compiled_count_error("freeze", 1, 2), freeze_at(DEF_FREEZE)),
-    _scenario(keywords_without_cell_name, TypeError,
-              compiled_count_error("freeze", 1, 0), freeze_at(DEF_FREEZE)),
+    *[
+        _outside(name_comparison_raises(name), freeze_at(line))
+        for name, line in (
+            ("get_pdk", AT_GET_PDK),
+            ("_get_maskwright_version", AT_GATE),
+            ("sax", AT_WALK),
+            ("log", AT_LOG),
+        )
+    ],
+    _scenario(value_format_not_str, TypeError, FORMAT_NOT_STR, freeze_at(AT_TEXT)),
+    _scenario(
+        logger_without_warning,
+        AttributeError,
+        "'object' object has no attribute 'warning'",
+        freeze_at(AT_LOG),
+    ),
+    _scenario(
+        positional_and_keyword_too_many,
+        TypeError,
+        compiled_count_error("freeze", 1, 2),
+        freeze_at(DEF_FREEZE),
+    ),
+    _scenario(
+        keywords_without_cell_name,
+        TypeError,
+        compiled_count_error("freeze", 1, 0),
+        freeze_at(DEF_FREEZE),
+    ),
 ]
 BY_NAME = {scenario.name: scenario for scenario in SCENARIOS}
 assert len(BY_NAME) == len(SCENARIOS), "scenario names repeat"

@@ -38,8 +38,11 @@ rendering = load_rendering()
 
 def statement_line(text):
     """The line of the rendering that, stripped, starts with `text`."""
-    found = [number for number, line in enumerate(TEXT_LINES, 1)
-             if line.strip().startswith(text)]
+    found = [
+        number
+        for number, line in enumerate(TEXT_LINES, 1)
+        if line.strip().startswith(text)
+    ]
     assert len(found) == 1, (text, found)
     return found[0]
 
@@ -63,8 +66,11 @@ def node_line(text, *, after=None):
     `text` starts (after the one shaped like `after`, if given)."""
     start = 0 if after is None else node_line(after)
     shape = _shape(text)
-    found = [node.lineno for node in _nodes()
-             if node.lineno > start and ast.dump(node) == shape]
+    found = [
+        node.lineno
+        for node in _nodes()
+        if node.lineno > start and ast.dump(node) == shape
+    ]
     assert found, (text, after)
     if after is None:
         assert len(set(found)) == 1, (text, found)
@@ -73,8 +79,7 @@ def node_line(text, *, after=None):
 
 def function(name):
     """The rendering's top-level function definition `name`."""
-    [node] = [n for n in TREE.body
-              if isinstance(n, ast.FunctionDef) and n.name == name]
+    [node] = [n for n in TREE.body if isinstance(n, ast.FunctionDef) and n.name == name]
     return node
 
 
@@ -84,8 +89,7 @@ def code(name):
 
 def code_lines(name):
     """The source lines of the rendering's code object of `name`."""
-    return {line for _, _, line in code(name).co_lines()
-            if line is not None}
+    return {line for _, _, line in code(name).co_lines() if line is not None}
 
 
 def label(name):
@@ -98,11 +102,13 @@ def strictly_typed_arguments(name):
     the annotated one (`type(arg) is not T` at the top of the body)."""
     strict = {}
     for node in ast.walk(function(name)):
-        if (isinstance(node, ast.Compare)
-                and isinstance(node.ops[0], ast.IsNot)
-                and isinstance(node.left, ast.Call)
-                and isinstance(node.left.func, ast.Name)
-                and node.left.func.id == "type"):
+        if (
+            isinstance(node, ast.Compare)
+            and isinstance(node.ops[0], ast.IsNot)
+            and isinstance(node.left, ast.Call)
+            and isinstance(node.left.func, ast.Name)
+            and node.left.func.id == "type"
+        ):
             strict[node.left.args[0].id] = node.comparators[0].id
     return strict
 
@@ -144,8 +150,7 @@ def binding_order(name):
             place = ((sub.lineno, sub.col_offset), sub.id)
             (comprehended if id(sub) in inner else own).append(place)
         elif isinstance(sub, ast.alias):
-            own.append(((sub.lineno, sub.col_offset),
-                        sub.asname or sub.name))
+            own.append(((sub.lineno, sub.col_offset), sub.asname or sub.name))
     for _, local in [*sorted(own), *sorted(comprehended)]:
         if local not in bound:
             bound.append(local)

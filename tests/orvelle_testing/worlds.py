@@ -13,11 +13,32 @@ import sys
 import types
 
 from . import differences
-from .doubles import (AlternatingPdk, BadBool, BadEq, BadInt, BaseFailure,
-                      BreakingIterator, Cell, CellFunction, Cells, EndsWith,
-                      Failure, Formats, Items, Library, Logger, Net,
-                      NoModule, RaisingCells, RaisingIterable, SubDict,
-                      SubStr, SubTuple, Version, flatten)
+from .doubles import (
+    AlternatingPdk,
+    BadBool,
+    BadEq,
+    BadInt,
+    BaseFailure,
+    BreakingIterator,
+    Cell,
+    CellFunction,
+    Cells,
+    EndsWith,
+    Failure,
+    Formats,
+    Items,
+    Library,
+    Logger,
+    Net,
+    NoModule,
+    RaisingCells,
+    RaisingIterable,
+    SubDict,
+    SubStr,
+    SubTuple,
+    Version,
+    flatten,
+)
 
 
 class Env:
@@ -94,15 +115,40 @@ class Env:
 # drawn as plain data (see test_fuzz), so that Hypothesis prints a
 # scenario readably when shrinking; HostileWorld makes it real.
 
-ERRORS = {cls.__name__: cls for cls in (
-    ValueError, TypeError, KeyError, AttributeError, IndexError,
-    RuntimeError, LookupError, StopIteration, RecursionError, MemoryError,
-    ImportError, NameError, FileNotFoundError, Failure, BaseFailure,
-    GeneratorExit,
-)}
+ERRORS = {
+    cls.__name__: cls
+    for cls in (
+        ValueError,
+        TypeError,
+        KeyError,
+        AttributeError,
+        IndexError,
+        RuntimeError,
+        LookupError,
+        StopIteration,
+        RecursionError,
+        MemoryError,
+        ImportError,
+        NameError,
+        FileNotFoundError,
+        Failure,
+        BaseFailure,
+        GeneratorExit,
+    )
+}
 # The drawn texts that stand for odd objects rather than for themselves.
-ODD_TEXTS = ["None", "substr", "float", "bytes", "nonstr", "format-substr",
-             "reenter", "grow", "shrink", "swap"]
+ODD_TEXTS = [
+    "None",
+    "substr",
+    "float",
+    "bytes",
+    "nonstr",
+    "format-substr",
+    "reenter",
+    "grow",
+    "shrink",
+    "swap",
+]
 MISSING = object()
 
 
@@ -158,8 +204,9 @@ class HostileWorld(Env):
                 self.depth -= 1
 
     def text(self, drawn):
-        if isinstance(drawn, int) or (isinstance(drawn, str)
-                                      and drawn not in ODD_TEXTS):
+        if isinstance(drawn, int) or (
+            isinstance(drawn, str) and drawn not in ODD_TEXTS
+        ):
             return drawn
         if is_raising(drawn):
             return Formats(ERRORS[drawn[1]])
@@ -227,8 +274,7 @@ class HostileWorld(Env):
         if is_raising(kind):
             return RaisingCells(ERRORS[kind[1]])
         if kind == "dict":
-            container = {"c": cell_func, "wide\U0001d11e": cell_func,
-                         "other": None}
+            container = {"c": cell_func, "wide\U0001d11e": cell_func, "other": None}
         elif kind == "dictsub":
             container = SubDict(c=cell_func)
         elif kind == "list":
@@ -239,9 +285,11 @@ class HostileWorld(Env):
             _, contains, getitem = kind
             container = Cells(
                 member=self.truth(contains),
-                taken=cell_func if getitem == "ok" else ERRORS[getitem[1]])
-        return types.SimpleNamespace(name=self.text(self.s["pdk_name"]),
-                                     cells=container)
+                taken=cell_func if getitem == "ok" else ERRORS[getitem[1]],
+            )
+        return types.SimpleNamespace(
+            name=self.text(self.s["pdk_name"]), cells=container
+        )
 
     def get_pdk(self):
         kind = self.s["get_pdk"]
@@ -257,11 +305,9 @@ class HostileWorld(Env):
             return pdk
         return self.pdk
 
-
     def module_attribute(self):
         drawn = self.s["module"]
-        if drawn == "lib_picyml" or drawn == "x_picyml.not" or (
-                drawn == "tests.cells"):
+        if drawn == "lib_picyml" or drawn == "x_picyml.not" or (drawn == "tests.cells"):
             return drawn
         if drawn == "yaml-substr":
             return SubStr("lib_picyml")
@@ -312,8 +358,11 @@ class HostileWorld(Env):
         drawn = self.s["net"]
         data = {}
         instances = {
-            "full": {"a": {"component": "straight"}}, "empty": {},
-            "missing": MISSING, "bad-bool": BadBool(), "zero": 0,
+            "full": {"a": {"component": "straight"}},
+            "empty": {},
+            "missing": MISSING,
+            "bad-bool": BadBool(),
+            "zero": 0,
             "list": ["a"],
         }[drawn["instances"]]
         if instances is not MISSING:
@@ -324,9 +373,11 @@ class HostileWorld(Env):
             data[key] = value
         warnings = drawn["warnings"]
         if warnings != "missing":
-            data["warnings"] = {"None": None, "list": ["w"]}.get(
-                warnings, warnings) if isinstance(warnings, str) else (
-                    self.nested(warnings))
+            data["warnings"] = (
+                {"None": None, "list": ["w"]}.get(warnings, warnings)
+                if isinstance(warnings, str)
+                else (self.nested(warnings))
+            )
         kind = drawn["kind"]
         if kind == "dict":
             return data
@@ -337,12 +388,13 @@ class HostileWorld(Env):
         if kind == "list":
             return [data]
         _, fail_at, exc = kind
-        return Net(data, failing=fail_at, fail=ERRORS[exc],
-                   recording=False)
+        return Net(data, failing=fail_at, fail=ERRORS[exc], recording=False)
 
     def nested(self, warnings):
-        return {key: self.nested(value) if isinstance(value, dict)
-                else self.text(value) for key, value in warnings.items()}
+        return {
+            key: self.nested(value) if isinstance(value, dict) else self.text(value)
+            for key, value in warnings.items()
+        }
 
     def flatten_dict(self, d, *, sep=","):
         drawn = self.s["flat"]
@@ -357,13 +409,13 @@ class HostileWorld(Env):
         kind = drawn[0]
         if kind in ("dict", "dictsub"):
             flat = (dict if kind == "dict" else SubDict)(
-                (key, self.text(value)) for key, value in drawn[1])
+                (key, self.text(value)) for key, value in drawn[1]
+            )
             self.flat_target = flat
             return self.walked(flat)
         _, container, item_list = drawn
         if is_raising(container):
-            return Items(lambda: self.fail_as(container),
-                         recording=False)
+            return Items(lambda: self.fail_as(container), recording=False)
         if container == "missing":
             return types.SimpleNamespace()
         if container == "not-iterable":
@@ -375,14 +427,12 @@ class HostileWorld(Env):
         if container == "tuple":
             return Items(lambda: tuple(items), recording=False)
         if container == "generator":
-            return Items(lambda: (item for item in items),
-                         recording=False)
+            return Items(lambda: (item for item in items), recording=False)
         return Items(lambda: iter(items), recording=False)
 
     def walked(self, flat):
         if self.size_only and type(flat) is dict:
-            return Items(lambda: differences.size_only_items(flat),
-                         recording=False)
+            return Items(lambda: differences.size_only_items(flat), recording=False)
         return flat
 
     def item(self, drawn):
@@ -410,8 +460,7 @@ class HostileWorld(Env):
         if kind == "reenter":
             self.reenter()
         if isinstance(kind, tuple):
-            return Logger(warnings=self.logged, fail_at=kind[1],
-                          error=ERRORS[kind[2]])
+            return Logger(warnings=self.logged, fail_at=kind[1], error=ERRORS[kind[2]])
         return Logger(warnings=self.logged)
 
     # the layout library
@@ -431,10 +480,8 @@ class HostileWorld(Env):
             module.__version__ = SubStr("9.34.1")
         elif isinstance(drawn, tuple):
             _, kind, parts = drawn
-            parts = [BadInt(ERRORS[p[1]]) if isinstance(p, tuple) else p
-                     for p in parts]
-            module.__version__ = Version(
-                parts if kind == "list" else tuple(parts))
+            parts = [BadInt(ERRORS[p[1]]) if isinstance(p, tuple) else p for p in parts]
+            module.__version__ = Version(parts if kind == "list" else tuple(parts))
         else:
             module.__version__ = drawn
         return module

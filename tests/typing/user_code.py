@@ -10,8 +10,7 @@ from typing import TYPE_CHECKING, Any, assert_type
 
 import orvelle
 from orvelle.core.freeze import _get_maskwright_version, freeze
-from orvelle.core.pdk import (CellFunction, Pdk, PdkLike, activate_pdk,
-                              get_pdk)
+from orvelle.core.pdk import CellFunction, Pdk, PdkLike, activate_pdk, get_pdk
 from orvelle.logger import get_logger
 
 

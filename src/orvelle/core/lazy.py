@@ -60,8 +60,7 @@ class _LazyAttribute:
     def _resolve(self) -> Any:
         target = self._target
         if target is _UNRESOLVED:
-            target = getattr(importlib.import_module(self._module),
-                             self._attr)
+            target = getattr(importlib.import_module(self._module), self._attr)
             self._target = target
         return target
 
@@ -76,16 +75,14 @@ class _LazyAttribute:
         return f"<lazy {self._module}.{self._attr} ({state})>"
 
 
-def lazy_import(module: str,
-                attr: str | None = None) -> _LazyModule | _LazyAttribute:
+def lazy_import(module: str, attr: str | None = None) -> _LazyModule | _LazyAttribute:
     """Return a proxy for `module`, or for `module.attr` if attr is given.
 
     The module proxy forwards attribute access; the attribute proxy
     forwards calls.  Both import on first use, not here.
     """
     if not isinstance(module, str):
-        raise TypeError(
-            f"module must be a str, not {type(module).__name__}")
+        raise TypeError(f"module must be a str, not {type(module).__name__}")
     if attr is None:
         return _LazyModule(module)
     if not isinstance(attr, str):

@@ -41,8 +41,9 @@ class Pdk:
     Pdk('demo', cells=['straight'])
     """
 
-    def __init__(self, name: str,
-                 cells: Mapping[str, CellFunction] | None = None) -> None:
+    def __init__(
+        self, name: str, cells: Mapping[str, CellFunction] | None = None
+    ) -> None:
         self.name = name
         self.cells: dict[str, CellFunction] = dict(cells or {})
 
@@ -50,22 +51,24 @@ class Pdk:
     def cell(self, func: _F, /, *, name: str | None = None) -> _F: ...
 
     @overload
-    def cell(self, func: None = None, /, *,
-             name: str | None = None) -> Callable[[_F], _F]: ...
+    def cell(
+        self, func: None = None, /, *, name: str | None = None
+    ) -> Callable[[_F], _F]: ...
 
-    def cell(self, func: _F | None = None, /, *,
-             name: str | None = None) -> _F | Callable[[_F], _F]:
+    def cell(
+        self, func: _F | None = None, /, *, name: str | None = None
+    ) -> _F | Callable[[_F], _F]:
         """Register a cell function under its own name, or under `name`.
 
         Usable bare (``@pdk.cell``) or called (``@pdk.cell(name="x")``);
         the function is returned unchanged.
         """
+
         def register(func: _F) -> _F:
             key = func.__name__ if name is None else name
             if key in self.cells:
                 # Silently replacing a cell hides which one a name means.
-                raise ValueError(
-                    f"Cell {key} is already registered in PDK {self.name}")
+                raise ValueError(f"Cell {key} is already registered in PDK {self.name}")
             self.cells[key] = func
             return func
 
@@ -86,11 +89,10 @@ def activate_pdk(pdk: PdkLike | None) -> PdkLike | None:
     """
     global _active
     cells = getattr(pdk, "cells", None)
-    if pdk is not None and not (hasattr(pdk, "name")
-                                and isinstance(cells, Mapping)):
+    if pdk is not None and not (hasattr(pdk, "name") and isinstance(cells, Mapping)):
         raise TypeError(
-            "a PDK needs a 'name' and a 'cells' mapping, got "
-            f"{type(pdk).__name__}")
+            f"a PDK needs a 'name' and a 'cells' mapping, got {type(pdk).__name__}"
+        )
     previous, _active = _active, pdk
     return previous
 
@@ -100,6 +102,6 @@ def get_pdk() -> PdkLike:
     pdk = _active
     if pdk is None:
         raise RuntimeError(
-            "No PDK is active; call orvelle.core.pdk.activate_pdk(pdk) "
-            "first.")
+            "No PDK is active; call orvelle.core.pdk.activate_pdk(pdk) first."
+        )
     return pdk
