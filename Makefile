@@ -72,7 +72,8 @@ FORMAT_ROOT = ORVELLE_NEEDS="clang-format tools-python$(DEFAULT_VERSION)" tools/
 format: ## apply clang-format and ruff to the sources
 	$(FORMAT_ROOT) sh -ec 'clang-format -i $(CXX_SOURCES); ruff check --fix --quiet .; ruff format --quiet .'
 check-format: ## check the C++ style (clang-format) and the Python lint and format (ruff)
-	$(FORMAT_ROOT) sh -ec 'clang-format --dry-run -Werror $(CXX_SOURCES); ruff check --quiet .; ruff format --check --quiet .'
+	@$(FORMAT_ROOT) sh -ec 'clang-format --dry-run -Werror $(CXX_SOURCES); ruff check --quiet .; ruff format --check --quiet .'
+	@echo "check-format: $(words $(CXX_SOURCES)) C++ files as clang-format writes them; the Python files as ruff lints and formats them"
 
 # Other architectures (tools/cross): the extension cross-compiled in the
 # build root and its test suite run in a Debian root of that architecture
