@@ -22,7 +22,7 @@ PUBLIC += dist check-dist
 SUPPORTED_PYTHONS ?= $(addprefix python,$(VERSIONS))
 FREE_THREADED_PYTHONS ?= $(addsuffix t,$(addprefix python,$(FREE_THREADED_VERSIONS)))
 # The interpreters of the toolchain that get the pure-Python wheel in
-# check-dist; the host's own CPythons are checked by tools/check-host.
+# check-dist; Python 3.11 is checked on the host (tools/check-host).
 PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
 
 # Mutation testing (tools/mutants.py): make mutants mutates the C++ files
