@@ -159,12 +159,19 @@ PYTHON ?= python$(DEFAULT_VERSION)
 export PYTHONPATH := $(CURDIR)/src
 export PYTHONDONTWRITEBYTECODE := 1
 
-# Each version builds in directories of its own, so builds for several
-# versions sit side by side; their extension files differ by suffix.
-PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d%s" % (sys.version_info[:2] + (sys.abiflags,)))')
+# Each interpreter builds in directories of its own, so builds for several
+# versions sit side by side (their extension files differ by suffix) and
+# two interpreters of one version (the build root's, a host's) never share
+# a CMake cache: PY_BUILD is the version and a short hash of the
+# interpreter's real path, as in build/release-3.13-1a2b3c4d.
+PY_ID := $(shell $(PYTHON) -c 'import hashlib, os, sys; print("%d.%d%s" % (sys.version_info[:2] + (sys.abiflags,)), hashlib.sha256(os.path.realpath(sys.executable).encode()).hexdigest()[:8])')
+PY_VERSION := $(word 1,$(PY_ID))
 ifeq ($(PY_VERSION),)
 $(error $(PYTHON) does not run)
 endif
+PY_BUILD := $(PY_VERSION)-$(word 2,$(PY_ID))
+# The debug build of PYTHON's version (test-debug), under PYTHON's hash.
+PY_DEBUG_BUILD := $(PY_VERSION:d=)-$(word 2,$(PY_ID))
 
 # TEST_JOBS=N (or auto) spreads a suite over N pytest-xdist workers.
 XDIST := $(if $(TEST_JOBS),-n $(TEST_JOBS))
@@ -178,7 +185,7 @@ XDIST := $(if $(TEST_JOBS),-n $(TEST_JOBS))
 STAGED := -o pythonpath=
 
 build:
-	@tools/build-ext $(PYTHON) build/release-$(PY_VERSION) src/orvelle/core
+	@tools/build-ext $(PYTHON) build/release-$(PY_BUILD) src/orvelle/core
 
 demo: build ## build, then freeze the demo cells
 	$(PYTHON) demo/run_demo.py
@@ -204,7 +211,7 @@ PYTHON_DEBUG ?= $(if $(filter python$(PY_VERSION:d=),$(notdir $(PYTHON))),$(PYTH
 test-debug: ## the suite against the debug build of PYTHON's version
 	@command -v $(PYTHON_DEBUG) >/dev/null || { \
 	  echo "test-debug: $(PYTHON_DEBUG) not found (a debug build of CPython $(PY_VERSION:d=))" >&2; exit 1; }
-	@tools/build-ext $(PYTHON_DEBUG) build/debug-$(PY_VERSION:d=) src/orvelle/core -DCMAKE_BUILD_TYPE=Debug
+	@tools/build-ext $(PYTHON_DEBUG) build/debug-$(PY_DEBUG_BUILD) src/orvelle/core -DCMAKE_BUILD_TYPE=Debug
 	$(PYTHON_DEBUG) -m pytest -q $(XDIST) tests
 
 # The whole suite against the release extension built by clang with LLVM's
@@ -218,10 +225,10 @@ CLANG_STDLIB ?= -stdlib=libc++
 EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 
 test-clang: ## the suite against a clang and libc++ build, warnings as errors, LTO
-	@tools/stage-package $(PYTHON) build/clang-$(PY_VERSION) -DCMAKE_BUILD_TYPE=Release -DORVELLE_LTO=ON \
+	@tools/stage-package $(PYTHON) build/clang-$(PY_BUILD) -DCMAKE_BUILD_TYPE=Release -DORVELLE_LTO=ON \
 	  -DORVELLE_WERROR=ON -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB)
-	@tools/check-clang-build build/clang-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX)
-	PYTHONPATH=$(CURDIR)/build/clang-$(PY_VERSION)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/clang-$(PY_VERSION)/pkg \
+	@tools/check-clang-build build/clang-$(PY_BUILD)/pkg/orvelle/core/freeze$(EXT_SUFFIX)
+	PYTHONPATH=$(CURDIR)/build/clang-$(PY_BUILD)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/clang-$(PY_BUILD)/pkg \
 	  $(PYTHON) -m pytest -q $(XDIST) $(STAGED) tests
 
 # The whole suite with the extension built with AddressSanitizer and
@@ -233,7 +240,7 @@ test-clang: ## the suite against a clang and libc++ build, warnings as errors, L
 # tools/run-asan then preloads in place of GCC's; tools/check-run-asan
 # first shows that faults of each kind fail a run with that runtime.
 ASAN_CLANG := $(findstring clang,$(notdir $(CXX)))
-ASAN_BUILD := build/asan$(if $(ASAN_CLANG),-clang)-$(PY_VERSION)
+ASAN_BUILD := build/asan$(if $(ASAN_CLANG),-clang)-$(PY_BUILD)
 ASAN_CMAKE := $(if $(ASAN_CLANG),-DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_CXX_FLAGS=$(CLANG_STDLIB))
 
 test-asan: ## the suite with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -247,7 +254,7 @@ test-asan: ## the suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # Inside the build root, from test-tsan.  The test tools are the ones of
 # the free-threaded 3.13's environment, of the same ABI.
 TSAN_TESTS := tests/test_concurrency.py tests/test_free_threading.py
-TSAN_BUILD = build/tsan-$(PY_VERSION)
+TSAN_BUILD = build/tsan-$(PY_BUILD)
 test-tsan-run:
 	@tools/stage-package $(PYTHON) $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_TSAN=ON
 	@cat $(ORVELLE_TSAN_PREFIX)/suppressions_free_threading.txt tools/tsan-suppressions.txt \
@@ -272,9 +279,9 @@ test-asan-clang: ## test-asan with clang's sanitizers and libc++
 # loaded; the check is that it compiles and links warning-free and takes
 # the free-threaded paths (it calls the critical-section functions).
 check-free-threaded-headers: ## build for a free-threaded PYTHON version from the default headers
-	@tools/stage-package $(PYTHON) build/free-threaded-headers-$(PY_VERSION) \
+	@tools/stage-package $(PYTHON) build/free-threaded-headers-$(PY_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1
-	@nm -D --undefined-only build/free-threaded-headers-$(PY_VERSION)/pkg/orvelle/core/freeze$(EXT_SUFFIX) | \
+	@nm -D --undefined-only build/free-threaded-headers-$(PY_BUILD)/pkg/orvelle/core/freeze$(EXT_SUFFIX) | \
 	  grep -q PyCriticalSection_Begin || { echo "check-free-threaded-headers: the free-threaded paths were not built" >&2; exit 1; }
 	@echo "check-free-threaded-headers: built for a free-threaded $(PY_VERSION) from the default headers"
 
@@ -293,10 +300,10 @@ VALGRIND_TESTS := tests/test_freeze.py tests/test_version_probe.py \
   tests/test_fuzz.py
 
 test-valgrind: ## the behaviour, leak and fuzz tests under valgrind's memcheck
-	@tools/stage-package $(PYTHON) build/valgrind-$(PY_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	PYTHONPATH=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/valgrind-$(PY_VERSION)/pkg \
+	@tools/stage-package $(PYTHON) build/valgrind-$(PY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	PYTHONPATH=$(CURDIR)/build/valgrind-$(PY_BUILD)/pkg ORVELLE_TEST_PACKAGE=$(CURDIR)/build/valgrind-$(PY_BUILD)/pkg \
 	  ORVELLE_LEAK_ROUNDS=20 ORVELLE_FUZZ_EXAMPLES=40 \
-	  tools/run-valgrind build/valgrind-$(PY_VERSION)/reports $(PYTHON) -m pytest -q $(XDIST) $(STAGED) $(VALGRIND_TESTS)
+	  tools/run-valgrind build/valgrind-$(PY_BUILD)/reports $(PYTHON) -m pytest -q $(XDIST) $(STAGED) $(VALGRIND_TESTS)
 
 # The suite on PyPy, where orvelle.core.freeze is the pure-Python module:
 # the rendering's side runs, the extension's tests skip with the reason.

@@ -1,7 +1,7 @@
 """Use an installed orvelle-freeze the way a user would, from anywhere.
 
     python -I tools/dist_smoke.py --demo DIR --standins DIR --rendering FILE
-        [--expect native|pure]
+        [--expect native|pure] [--readme README.md]
 
 Imports the installed orvelle.core.freeze (the extension, or with
 --expect pure the pure-Python module), freezes cells of the demo PDK (the
@@ -13,13 +13,18 @@ exception, and the traceback entry: its path, label, line number and the
 source line it shows, which must be the rendering's statement (the
 extension's entries name the rendering's path in the source tree, the
 pure module's frames its own installed file).  Exits non-zero on any
-mismatch.
+mismatch.  With --readme, the Usage section's example also runs, with
+the installed module and with the rendering in its place: both must print
+and log what the README shows.
 """
 
 import argparse
 import importlib.machinery
 import importlib.util
+import contextlib
+import io
 import logging
+import re
 import sys
 import sysconfig
 import traceback
@@ -72,12 +77,39 @@ def run(func, name: str, kwargs: dict):
         logger.removeHandler(collect)
 
 
+def readme_example(readme: Path) -> tuple[str, str, list[str]]:
+    """The Usage section's example: its code, printed lines, logged lines."""
+    text = readme.read_text(encoding="utf-8")
+    usage = text.split("\n## Usage\n", 1)[1].split("\n## ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", usage, re.S).group(1)
+    printed, logged = re.findall(r"```text\n(.*?)```", usage, re.S)[:2]
+    return code, printed, logged.splitlines()
+
+
+def run_example(code: str, freeze_module) -> tuple[str, list[str]]:
+    """Run the example with freeze_module as orvelle.core.freeze."""
+    saved = sys.modules["orvelle.core.freeze"]
+    sys.modules["orvelle.core.freeze"] = freeze_module
+    collect = Collect()
+    logger = logging.getLogger("orvelle")
+    logger.addHandler(collect)
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, "example.py", "exec"), {"__name__": "example"})
+    finally:
+        logger.removeHandler(collect)
+        sys.modules["orvelle.core.freeze"] = saved
+    return out.getvalue(), collect.messages
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--demo", type=Path, required=True)
     parser.add_argument("--standins", type=Path, required=True)
     parser.add_argument("--rendering", type=Path, required=True)
     parser.add_argument("--expect", choices=("native", "pure"), default="native")
+    parser.add_argument("--readme", type=Path)
     args = parser.parse_args()
     sys.path.append(str(args.demo))
     sys.path.append(str(args.standins))
@@ -166,6 +198,18 @@ def main() -> int:
             failures.append(
                 f"freeze({name!r}): traceback entry {got_entry}, expected {expected}"
             )
+
+    if args.readme is not None:
+        code, printed, logged = readme_example(args.readme)
+        got = run_example(code, module)
+        want = run_example(code, rendering)
+        print(f"\nthe README's example printed {got[0]!r}, logged {got[1]!r}")
+        if got != want:
+            failures.append(f"the README's example gave {got}, "
+                            f"the rendering {want}")
+        if got != (printed, logged):
+            failures.append(f"the README's example gave {got}, "
+                            f"the README shows {(printed, logged)}")
 
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)

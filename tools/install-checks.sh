@@ -31,11 +31,22 @@ install_sdist_pure() {
     "$work/pip.log" || fail "pip's output does not name the pure-Python wheel"
 }
 
-# smoke VENV [native|pure]: the installation used from $work/run.
+# smoke VENV [native|pure]: the installation used from $work/run, the
+# README's example included.
 smoke() {
   echo "$me: $1: use from $work/run"
   (cd "$work/run" && "$1/bin/python" -I "$top/tools/dist_smoke.py" \
-    --demo "$top/demo" --standins "$top/standins" \
+    --demo "$top/demo" --standins "$top/standins" --readme "$top/README.md" \
     --rendering "$top/src/orvelle/core/freeze.py" --expect "${2:-native}") ||
     fail "$1: the installation failed its use"
+}
+
+# project_warnings LOG: the WARNING lines of LOG (the output of a build or
+# an install) less the one this machine's pip configuration causes (an
+# index location that does not exist here); prints them, and fails if any.
+project_warnings() {
+  if grep -iE '(^|[^a-z_-])warning([^a-z_-]|$)' "$1" |
+    grep -v "^[[:space:]]*WARNING: Location '[^']*' is ignored: it is neither a file nor a directory\.\$"; then
+    fail "$1: warnings above"
+  fi
 }
