@@ -17,9 +17,10 @@ from orvelle_testing.doubles import (
     SnoopingNet,
     SuffixStr,
     innermost_code,
+    module_entries,
     subclass_of,
 )
-from orvelle_testing.scenarios import FREEZE, SCENARIOS, SECTIONS
+from orvelle_testing.scenarios import AT_WALK, FREEZE, SCENARIOS, SECTIONS
 from orvelle_testing.worlds import Env
 
 IGNORE = {"on_multi_connect": "ignore"}
@@ -608,6 +609,140 @@ def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
         env.module.freeze("c")
     assert str(excinfo.value) == "dictionary changed size during iteration"
     assert nothing_logged(env)
+
+
+class Churns:
+    """A value that, the first time it is formatted, runs `change` on the
+    dict that holds it, then formats as "R"."""
+
+    def __init__(self, change):
+        self.change = change
+        self.flat = None
+
+    def __format__(self, format_spec):
+        change, self.change = self.change, None
+        if change is not None:
+            change(self.flat)
+        return "R"
+
+
+def reinsert(key, times=1):
+    def change(flat):
+        for _ in range(times):
+            flat[key] = flat.pop(key)
+
+    return change
+
+
+def replace(old, new):
+    def change(flat):
+        del flat[old]
+        flat[new] = "y"
+
+    return change
+
+
+def churned_dict(keys, churn_at, change):
+    churn = Churns(change)
+    flat = {key: churn if key == churn_at else "x" for key in keys}
+    churn.flat = flat
+    return flat
+
+
+class Attributes:
+    """Its instances' dicts share their keys (a split dict)."""
+
+    def __init__(self, churn):
+        self.a = churn
+        self.b = "x"
+
+
+def churned_split_dict(change):
+    churn = Churns(change)
+    flat = vars(Attributes(churn))
+    churn.flat = flat
+    return flat
+
+
+KEYS_CHANGED = "dictionary keys changed during iteration"
+SIZE_CHANGED = "dictionary changed size during iteration"
+
+
+# The flattened warnings changed while one of their values is formatted,
+# walked as the interpreter's dict iterator walks them: (RuntimeError text
+# or None, the warnings logged).  A size changed is refused; at the same
+# size, an item met when as many as the dict held have been walked is too.
+@pytest.mark.parametrize(
+    ("make", "refusal", "logged"),
+    [
+        pytest.param(
+            lambda: churned_dict("ab", "a", reinsert("a")),
+            KEYS_CHANGED,
+            [],
+            id="first-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "b", reinsert("b")),
+            KEYS_CHANGED,
+            [],
+            id="last-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", replace("a", "c")),
+            KEYS_CHANGED,
+            [],
+            id="key-walked-replaced-by-another",
+        ),
+        pytest.param(
+            lambda: churned_dict("abc", "a", replace("b", "d")),
+            None,
+            ["a: R", "c: x", "d: y"],
+            id="key-ahead-replaced-by-another",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", reinsert("a", times=10)),
+            None,
+            ["a: R", "a: R"],
+            id="reinserted-until-the-dict-is-compacted",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", lambda flat: flat.update(c=1)),
+            SIZE_CHANGED,
+            [],
+            id="grows",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", lambda flat: flat.pop("b")),
+            SIZE_CHANGED,
+            [],
+            id="shrinks",
+        ),
+        pytest.param(
+            lambda: churned_split_dict(reinsert("a")),
+            None,
+            ["a: R", "a: R"],
+            id="split-dict-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_split_dict(replace("a", "c")),
+            None,
+            ["a: R", "c: y"],
+            id="split-dict-key-walked-replaced-by-another",
+        ),
+    ],
+)
+def test_flatten_dict_changed_while_a_value_is_formatted(
+    env, cell, make, refusal, logged
+):
+    env.flatten_result = make()
+    if refusal is None:
+        env.module.freeze("c")
+    else:
+        with pytest.raises(RuntimeError) as excinfo:
+            env.module.freeze("c")
+        assert str(excinfo.value) == refusal
+        assert module_entries(excinfo.value) == [(FREEZE, AT_WALK)]
+    assert env.logger.warnings == logged
 
 
 @pytest.mark.parametrize("holder", ["dict", "list-item"])
