@@ -11,6 +11,7 @@ from orvelle_testing.doubles import (
     Formats,
     FormattedStr,
     Items,
+    KeywordName,
     MyStr,
     Net,
     ReplacesItsValue,
@@ -759,6 +760,120 @@ def test_a_key_replacing_its_own_value_while_formatted(env, cell, holder):
     env.module.freeze("c")
     assert env.logger.warnings == ["key: old"]
     assert key.holder[key if holder == "dict" else 1] == "new"
+
+
+# --- keyword names with an __eq__ of their own -----------------------------
+
+EQ_FAILURE = Failure("eq")
+
+
+def says(text, names):
+    return KeywordName(text, names)
+
+
+# A keyword name is matched with cell_name as the interpreter matches it
+# with a parameter: by identity, then by its own ==.  Each call: positional
+# arguments, the keywords (in order), and the outcome: the cell name and
+# the keywords passed on to the cell (as (text, type name, value)), or the
+# exception that refuses the call.  The interpreter matches the keywords
+# before it counts the positional arguments.
+@pytest.mark.parametrize(
+    ("args", "keywords", "outcome"),
+    [
+        pytest.param(
+            (), lambda: [(says("zz", True), "c")], ("c", []), id="eq-true-names-it"
+        ),
+        pytest.param(
+            (),
+            lambda: [("width", 1), (says("zz", True), "c"), ("length", 2)],
+            ("c", [("width", "str", 1), ("length", "str", 2)]),
+            id="eq-true-among-others",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("cell_name", False), 5)],
+            ("c", [("cell_name", "KeywordName", 5)]),
+            id="eq-false-is-a-keyword",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", NotImplemented), "c")],
+            ("c", []),
+            id="eq-not-implemented-falls-back-to-the-text",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", False), "c")],
+            TypeError,
+            id="eq-false-leaves-cell-name-missing",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("zz", True), "d")],
+            TypeError,
+            id="eq-true-collides-with-the-positional",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("zz", True), "c"), (says("yy", True), "d")],
+            TypeError,
+            id="eq-true-twice-collides",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", EQ_FAILURE), "c")],
+            EQ_FAILURE,
+            id="eq-raises",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [("width", 1), (says("zz", EQ_FAILURE), "d")],
+            EQ_FAILURE,
+            id="eq-raises-after-a-keyword",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("zz", True), "c"), (says("yy", EQ_FAILURE), "d")],
+            EQ_FAILURE,
+            id="eq-raises-after-cell-name",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("zz", True), "d"), (says("yy", EQ_FAILURE), "e")],
+            TypeError,
+            id="collision-stops-before-a-raising-eq",
+        ),
+        pytest.param(
+            ("c", "d"),
+            lambda: [(says("zz", EQ_FAILURE), "e")],
+            EQ_FAILURE,
+            id="eq-raises-before-the-count-is-checked",
+        ),
+        pytest.param(
+            ("c", "d"),
+            lambda: [(says("zz", False), "e")],
+            TypeError,
+            id="too-many-positional-after-the-keywords",
+        ),
+    ],
+)
+def test_keyword_names_are_matched_by_their_own_eq(env, cell, args, keywords, outcome):
+    kwargs = dict(keywords())
+    if isinstance(outcome, tuple):
+        env.module.freeze(*args, **kwargs)
+        [(name, passed)] = env.cell_calls
+        got = [(str.__str__(k), type(k).__name__, v) for k, v in passed.items()]
+        assert (name, got) == outcome
+        return
+    expected = outcome if isinstance(outcome, type) else type(outcome)
+    with pytest.raises(expected) as excinfo:
+        env.module.freeze(*args, **kwargs)
+    assert env.cell_calls == []
+    if not isinstance(outcome, type):
+        # The key's own error, without an entry of the module, as the
+        # interpreter's binding passes it on.
+        assert excinfo.value is outcome
+        assert module_entries(excinfo.value) == []
 
 
 # --- exceptions of outside objects ------------------------------------------
