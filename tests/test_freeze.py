@@ -11,15 +11,17 @@ from orvelle_testing.doubles import (
     Formats,
     FormattedStr,
     Items,
+    KeywordName,
     MyStr,
     Net,
     ReplacesItsValue,
     SnoopingNet,
     SuffixStr,
     innermost_code,
+    module_entries,
     subclass_of,
 )
-from orvelle_testing.scenarios import FREEZE, SCENARIOS, SECTIONS
+from orvelle_testing.scenarios import AT_WALK, FREEZE, SCENARIOS, SECTIONS
 from orvelle_testing.worlds import Env
 
 IGNORE = {"on_multi_connect": "ignore"}
@@ -610,6 +612,140 @@ def test_flatten_dict_changing_size_during_the_walk_is_refused(env, cell):
     assert nothing_logged(env)
 
 
+class Churns:
+    """A value that, the first time it is formatted, runs `change` on the
+    dict that holds it, then formats as "R"."""
+
+    def __init__(self, change):
+        self.change = change
+        self.flat = None
+
+    def __format__(self, format_spec):
+        change, self.change = self.change, None
+        if change is not None:
+            change(self.flat)
+        return "R"
+
+
+def reinsert(key, times=1):
+    def change(flat):
+        for _ in range(times):
+            flat[key] = flat.pop(key)
+
+    return change
+
+
+def replace(old, new):
+    def change(flat):
+        del flat[old]
+        flat[new] = "y"
+
+    return change
+
+
+def churned_dict(keys, churn_at, change):
+    churn = Churns(change)
+    flat = {key: churn if key == churn_at else "x" for key in keys}
+    churn.flat = flat
+    return flat
+
+
+class Attributes:
+    """Its instances' dicts share their keys (a split dict)."""
+
+    def __init__(self, churn):
+        self.a = churn
+        self.b = "x"
+
+
+def churned_split_dict(change):
+    churn = Churns(change)
+    flat = vars(Attributes(churn))
+    churn.flat = flat
+    return flat
+
+
+KEYS_CHANGED = "dictionary keys changed during iteration"
+SIZE_CHANGED = "dictionary changed size during iteration"
+
+
+# The flattened warnings changed while one of their values is formatted,
+# walked as the interpreter's dict iterator walks them: (RuntimeError text
+# or None, the warnings logged).  A size changed is refused; at the same
+# size, an item met when as many as the dict held have been walked is too.
+@pytest.mark.parametrize(
+    ("make", "refusal", "logged"),
+    [
+        pytest.param(
+            lambda: churned_dict("ab", "a", reinsert("a")),
+            KEYS_CHANGED,
+            [],
+            id="first-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "b", reinsert("b")),
+            KEYS_CHANGED,
+            [],
+            id="last-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", replace("a", "c")),
+            KEYS_CHANGED,
+            [],
+            id="key-walked-replaced-by-another",
+        ),
+        pytest.param(
+            lambda: churned_dict("abc", "a", replace("b", "d")),
+            None,
+            ["a: R", "c: x", "d: y"],
+            id="key-ahead-replaced-by-another",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", reinsert("a", times=10)),
+            None,
+            ["a: R", "a: R"],
+            id="reinserted-until-the-dict-is-compacted",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", lambda flat: flat.update(c=1)),
+            SIZE_CHANGED,
+            [],
+            id="grows",
+        ),
+        pytest.param(
+            lambda: churned_dict("ab", "a", lambda flat: flat.pop("b")),
+            SIZE_CHANGED,
+            [],
+            id="shrinks",
+        ),
+        pytest.param(
+            lambda: churned_split_dict(reinsert("a")),
+            None,
+            ["a: R", "a: R"],
+            id="split-dict-key-deleted-and-inserted-again",
+        ),
+        pytest.param(
+            lambda: churned_split_dict(replace("a", "c")),
+            None,
+            ["a: R", "c: y"],
+            id="split-dict-key-walked-replaced-by-another",
+        ),
+    ],
+)
+def test_flatten_dict_changed_while_a_value_is_formatted(
+    env, cell, make, refusal, logged
+):
+    env.flatten_result = make()
+    if refusal is None:
+        env.module.freeze("c")
+    else:
+        with pytest.raises(RuntimeError) as excinfo:
+            env.module.freeze("c")
+        assert str(excinfo.value) == refusal
+        assert module_entries(excinfo.value) == [(FREEZE, AT_WALK)]
+    assert env.logger.warnings == logged
+
+
 @pytest.mark.parametrize("holder", ["dict", "list-item"])
 def test_a_key_replacing_its_own_value_while_formatted(env, cell, holder):
     # The value in hand is written, although nothing else holds it any
@@ -624,6 +760,120 @@ def test_a_key_replacing_its_own_value_while_formatted(env, cell, holder):
     env.module.freeze("c")
     assert env.logger.warnings == ["key: old"]
     assert key.holder[key if holder == "dict" else 1] == "new"
+
+
+# --- keyword names with an __eq__ of their own -----------------------------
+
+EQ_FAILURE = Failure("eq")
+
+
+def says(text, names):
+    return KeywordName(text, names)
+
+
+# A keyword name is matched with cell_name as the interpreter matches it
+# with a parameter: by identity, then by its own ==.  Each call: positional
+# arguments, the keywords (in order), and the outcome: the cell name and
+# the keywords passed on to the cell (as (text, type name, value)), or the
+# exception that refuses the call.  The interpreter matches the keywords
+# before it counts the positional arguments.
+@pytest.mark.parametrize(
+    ("args", "keywords", "outcome"),
+    [
+        pytest.param(
+            (), lambda: [(says("zz", True), "c")], ("c", []), id="eq-true-names-it"
+        ),
+        pytest.param(
+            (),
+            lambda: [("width", 1), (says("zz", True), "c"), ("length", 2)],
+            ("c", [("width", "str", 1), ("length", "str", 2)]),
+            id="eq-true-among-others",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("cell_name", False), 5)],
+            ("c", [("cell_name", "KeywordName", 5)]),
+            id="eq-false-is-a-keyword",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", NotImplemented), "c")],
+            ("c", []),
+            id="eq-not-implemented-falls-back-to-the-text",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", False), "c")],
+            TypeError,
+            id="eq-false-leaves-cell-name-missing",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("zz", True), "d")],
+            TypeError,
+            id="eq-true-collides-with-the-positional",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("zz", True), "c"), (says("yy", True), "d")],
+            TypeError,
+            id="eq-true-twice-collides",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("cell_name", EQ_FAILURE), "c")],
+            EQ_FAILURE,
+            id="eq-raises",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [("width", 1), (says("zz", EQ_FAILURE), "d")],
+            EQ_FAILURE,
+            id="eq-raises-after-a-keyword",
+        ),
+        pytest.param(
+            (),
+            lambda: [(says("zz", True), "c"), (says("yy", EQ_FAILURE), "d")],
+            EQ_FAILURE,
+            id="eq-raises-after-cell-name",
+        ),
+        pytest.param(
+            ("c",),
+            lambda: [(says("zz", True), "d"), (says("yy", EQ_FAILURE), "e")],
+            TypeError,
+            id="collision-stops-before-a-raising-eq",
+        ),
+        pytest.param(
+            ("c", "d"),
+            lambda: [(says("zz", EQ_FAILURE), "e")],
+            EQ_FAILURE,
+            id="eq-raises-before-the-count-is-checked",
+        ),
+        pytest.param(
+            ("c", "d"),
+            lambda: [(says("zz", False), "e")],
+            TypeError,
+            id="too-many-positional-after-the-keywords",
+        ),
+    ],
+)
+def test_keyword_names_are_matched_by_their_own_eq(env, cell, args, keywords, outcome):
+    kwargs = dict(keywords())
+    if isinstance(outcome, tuple):
+        env.module.freeze(*args, **kwargs)
+        [(name, passed)] = env.cell_calls
+        got = [(str.__str__(k), type(k).__name__, v) for k, v in passed.items()]
+        assert (name, got) == outcome
+        return
+    expected = outcome if isinstance(outcome, type) else type(outcome)
+    with pytest.raises(expected) as excinfo:
+        env.module.freeze(*args, **kwargs)
+    assert env.cell_calls == []
+    if not isinstance(outcome, type):
+        # The key's own error, without an entry of the module, as the
+        # interpreter's binding passes it on.
+        assert excinfo.value is outcome
+        assert module_entries(excinfo.value) == []
 
 
 # --- exceptions of outside objects ------------------------------------------

@@ -265,10 +265,10 @@ def version_triple(result):
     return result
 
 
-def run(module, scenario, size_only=False):
+def run(module, scenario):
     """One run: the outcome and the logged warnings."""
     with pytest.MonkeyPatch.context() as monkeypatch:
-        world = HostileWorld(module, monkeypatch, scenario, size_only)
+        world = HostileWorld(module, monkeypatch, scenario)
         try:
             outcome = outcome_while_handling(world.call, netlist_keys)
         finally:
@@ -389,7 +389,7 @@ ORDINARY = {
 
 
 # Keys swapped during the walk, in the flattened warnings and in a dict the
-# module is handed: the rendering's dict iterator then meets an extra key.
+# module is handed: the dict iterator then meets an extra key.
 SWAPS = [
     dict(ORDINARY, flat=("dict", [("a", "swap"), ("b", "x")])),
     dict(
@@ -404,41 +404,30 @@ SWAPS = [
 @example(SWAPS[1])
 def test_freeze_survives_hostile_outside_objects(scenario):
     outcome, logged = run(extension, scenario)
-    # The oracle: the rendering with the extension's walk of exact dicts.
-    expected, expected_log = run(rendering, scenario, size_only=True)
-    plain, plain_log = run(rendering, scenario)
+    expected, expected_log = run(rendering, scenario)
     # Shown by --hypothesis-show-statistics: how the examples ended.
     ending = outcome[1].__name__ if outcome[0] == "raised" else "a netlist"
     event(f"{outcome[0]} {ending}")
     assert outcome == as_extension(scenario, expected)
     assert logged == expected_log
-    if (plain, plain_log) != (expected, expected_log):
-        # Only the rendering's own dict iterator notices swapped keys.
-        event("keys swapped")
-        assert plain[:3] == ("raised", RuntimeError, differences.KEYS_CHANGED), plain
-        assert plain[3][-1] == (FREEZE, AT_WALK)
-        assert plain_log == expected_log[: len(plain_log)]
     assert_keeps_nothing(lambda: run(extension, scenario), "freeze")
 
 
 @pytest.mark.parametrize("scenario", SWAPS)
-def test_swapped_keys_are_walked_on_by_the_extension(scenario):
-    # The extension checks only the size, so it logs the new key as well;
-    # the rendering stops at it.
+def test_swapped_keys_are_refused_as_the_rendering_refuses_them(scenario):
+    # A key is deleted and another inserted while a value is formatted: the
+    # size is the same, but the dict iterator meets one item more than the
+    # dict held, and both stop there.
     outcome, logged = run(extension, scenario)
     plain, plain_log = run(rendering, scenario)
-    assert outcome == ("returned", SECTIONS)
-    assert logged[-1] == "swapped1: s"
-    assert (
-        len(logged) == len(set(logged)) == (2 if scenario["flat"] != "real" else 3) + 1
-    )
     assert plain == (
         "raised",
         RuntimeError,
-        differences.KEYS_CHANGED,
+        "dictionary keys changed during iteration",
         ((FREEZE, AT_WALK),),
     )
-    assert plain_log == []
+    assert outcome == plain
+    assert logged == plain_log == []
 
 
 # Why the counts are not taken on a free-threaded build (NO_LEAK_MEASURE):

@@ -7,7 +7,6 @@ from a copy of the extension's text.
 """
 
 import ast
-import ctypes
 import inspect
 import sys
 
@@ -195,49 +194,7 @@ def rendering_outcome(scenario):
     )
 
 
-# 3. The walk of an exact dict.  The extension walks the flattened
-#    warnings with PyDict_Next and checks between steps only that the
-#    dict's size is unchanged: the size check of CPython's dict iterator,
-#    without its count of the items still expected.  The rendering's dict
-#    iterator has both, so when keys are swapped without a change of size
-#    it may meet an extra item and raise KEYS_CHANGED where the extension
-#    goes on walking (and logs the new key too).
-#    As oracle for the extension, the rendering is run with the same
-#    size-only walk (size_only_items).
-KEYS_CHANGED = "dictionary keys changed during iteration"
-SIZE_CHANGED = "dictionary changed size during iteration"
-
-
-def size_only_items(d):
-    """The (key, value) pairs of the exact dict `d` in the order
-    PyDict_Next visits them, raising RuntimeError(SIZE_CHANGED) when the
-    size differs from the size at the start between two steps."""
-    next_item = ctypes.pythonapi.PyDict_Next
-    next_item.restype = ctypes.c_int
-    next_item.argtypes = [
-        ctypes.py_object,
-        ctypes.POINTER(ctypes.c_ssize_t),
-        ctypes.POINTER(ctypes.c_void_p),
-        ctypes.POINTER(ctypes.c_void_p),
-    ]
-    size = len(d)
-    position = ctypes.c_ssize_t(0)
-    key, value = ctypes.c_void_p(), ctypes.c_void_p()
-    while True:
-        if len(d) != size:
-            raise RuntimeError(SIZE_CHANGED)
-        if not next_item(
-            d, ctypes.byref(position), ctypes.byref(key), ctypes.byref(value)
-        ):
-            return
-        # Borrowed references, made into objects of our own at once.
-        yield (
-            ctypes.cast(key, ctypes.py_object).value,
-            ctypes.cast(value, ctypes.py_object).value,
-        )
-
-
-# 4. Names imported at start-up.  When reading a name from an imported
+# 3. Names imported at start-up.  When reading a name from an imported
 #    module fails (and no submodule of that name is registered), the
 #    extension raises ImportError("cannot import name %S") in place of
 #    whatever the failure was; the interpreter's `from ... import` passes
@@ -264,7 +221,7 @@ def start_up_import_error(name):
     return f"cannot import name {name}"
 
 
-# 5. The function and code objects.  A compiled function's docstring is
+# 4. The function and code objects.  A compiled function's docstring is
 #    its signature line (a strictly typed argument preceded by its type), a
 #    blank line and the cleaned docstring of the source, without the
 #    trailing newline the compiler keeps.  The extension's code objects
@@ -322,7 +279,7 @@ def compiled_lines(name):
     return source.code_lines(name) - LINES_WITHOUT_A_STEP[name]
 
 
-# 6. Comprehensions before CPython 3.12 (3.11, 3.12's predecessors and
+# 5. Comprehensions before CPython 3.12 (3.11, 3.12's predecessors and
 #    PyPy): a comprehension runs in a function of its own.  This is a
 #    difference of the interpreters the pure-Python module serves, not of
 #    the extension, which exists only from 3.13 on.  A failure from the

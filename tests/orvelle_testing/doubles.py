@@ -62,6 +62,24 @@ class SubStr(str):
     pass
 
 
+class KeywordName(str):
+    """A keyword name whose own __eq__ decides whether it is "cell_name":
+    for that text it gives what a double made with `names` answers (see
+    answer); any other text it compares as str does."""
+
+    def __new__(cls, text, names):
+        self = super().__new__(cls, text)
+        self.names = names
+        return self
+
+    def __eq__(self, other):
+        if type(other) is str and str.__eq__(other, "cell_name"):
+            return answer(self.names)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
 class SubDict(dict):
     pass
 

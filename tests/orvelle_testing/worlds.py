@@ -12,7 +12,6 @@ scenario says.
 import sys
 import types
 
-from . import differences
 from .doubles import (
     AlternatingPdk,
     BadBool,
@@ -162,12 +161,9 @@ class HostileWorld(Env):
     warnings (`logged`); `dismantle` breaks the cycles between the world
     and its doubles once the run is over."""
 
-    def __init__(self, module, monkeypatch, scenario, size_only=False):
+    def __init__(self, module, monkeypatch, scenario):
         super().__init__(module, monkeypatch, recording=False)
         self.s = scenario
-        # The rendering as oracle of the extension: exact dicts are walked
-        # checking only their size (differences.size_only_items).
-        self.size_only = size_only
         self.logged = []
         self.depth = 0
         self.flat_target = None
@@ -403,7 +399,7 @@ class HostileWorld(Env):
         if drawn == "real":
             flat = flatten(d, sep=sep) if isinstance(d, dict) else {"d": d}
             self.flat_target = flat
-            return self.walked(flat)
+            return flat
         if drawn == "None":
             return None
         kind = drawn[0]
@@ -412,7 +408,7 @@ class HostileWorld(Env):
                 (key, self.text(value)) for key, value in drawn[1]
             )
             self.flat_target = flat
-            return self.walked(flat)
+            return flat
         _, container, item_list = drawn
         if is_raising(container):
             return Items(lambda: self.fail_as(container), recording=False)
@@ -429,11 +425,6 @@ class HostileWorld(Env):
         if container == "generator":
             return Items(lambda: (item for item in items), recording=False)
         return Items(lambda: iter(items), recording=False)
-
-    def walked(self, flat):
-        if self.size_only and type(flat) is dict:
-            return Items(lambda: differences.size_only_items(flat), recording=False)
-        return flat
 
     def item(self, drawn):
         kind = drawn[0]

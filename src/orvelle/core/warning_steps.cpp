@@ -114,8 +114,13 @@ int add_warning_item(Warnings& warnings, PyObject* item) noexcept {
 }
 
 // for k, v in flat.items(), for an exact dict without calling items().
+// As the interpreter's dict iterator, it refuses a change between steps in
+// two ways: a size other than the size at the start, and an item found when
+// as many items as the dict held at the start have been walked already (keys
+// deleted and inserted again, which PyDict_Next's position meets anew).
 int add_dict_warnings(Warnings& warnings, PyObject* flat) noexcept {
   Py_ssize_t size = PyDict_GET_SIZE(flat);
+  Py_ssize_t remaining = size;
   Py_ssize_t pos = 0;
   for (;;) {
     // Each pair is taken under the dictionary's critical section and held
@@ -146,6 +151,11 @@ int add_dict_warnings(Warnings& warnings, PyObject* flat) noexcept {
     if (!found) {
       return 0;
     }
+    if (remaining == 0) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return fail_status(FreezeLine::flattened_items);
+    }
+    --remaining;
     if ((texts ? add_warning_text(warnings, k, v) : add_warning(warnings, k, v)) < 0) {
       return -1;
     }

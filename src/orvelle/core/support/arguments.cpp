@@ -12,21 +12,23 @@ BindResult raise_count_error(const char* func_name, Py_ssize_t given) noexcept {
   return BindResult::failed_at_definition;
 }
 
-// 1 when `key` names cell_name, 0 when not, -1 (TypeError) when it is not
-// a string at all.  Identity first: keyword names are usually interned.
-int names_cell_name(const char* func_name, PyObject* key) noexcept {
+// 1 when the str `key` names cell_name, 0 when not, -1 when its own __eq__
+// fails.  As the interpreter matches a keyword with a parameter name:
+// identity first (keyword names are usually interned), then ==.  An exact
+// str compares by its text; a subclass of str may have an __eq__ of its own,
+// which decides, as it does for the interpreter.
+int names_cell_name(PyObject* key) noexcept {
   PyObject* cell_name = state().str.cell_name;
   if (key == cell_name) {
     return 1;
   }
-  if (!PyUnicode_Check(key)) {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func_name);
-    return -1;
+  if (!PyUnicode_CheckExact(key)) {
+    return PyObject_RichCompareBool(key, cell_name, Py_EQ);
   }
 #if PY_VERSION_HEX >= 0x030E0000
   return PyUnicode_Equal(key, cell_name);
 #else
-  // PyUnicode_Equal is new in 3.14.  Both are strings here, so a compare
+  // PyUnicode_Equal is new in 3.14.  Both are exact strs here, so a compare
   // cannot fail in practice; -1 is an error only with an exception set.
   int order = PyUnicode_Compare(key, cell_name);
   if (order == -1 && PyErr_Occurred()) {
@@ -72,21 +74,34 @@ BindResult bind_freeze_arguments(const char* func_name, PyObject* const* args, s
     if (!out.kwargs) {
       return BindResult::failed_unlocated;
     }
-    if (nargs > 1) {
-      return raise_count_error(func_name, nargs);
-    }
-    PyObject* cell_name = nargs == 1 ? args[0] : nullptr;
+    // The interpreter matches the keywords before it counts the positional
+    // arguments: with too many of them, a key's own __eq__ or __hash__ still
+    // runs, in order, and its error is the call's.  A refusal of the binding
+    // itself is then the count error, as compiled functions word it.
+    bool too_many = nargs > 1;
+    PyObject* cell_name = nargs >= 1 ? args[0] : nullptr;
     for (Py_ssize_t i = 0; i < nkw; ++i) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, i);
       PyObject* value = args[nargs + i];
-      int is_cell_name = names_cell_name(func_name, key);
-      if (is_cell_name < 0) {
+      if (!PyUnicode_Check(key)) {
+        if (too_many) {
+          return raise_count_error(func_name, nargs);
+        }
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func_name);
         return BindResult::failed_at_definition;
+      }
+      // The errors of host code (a key's __eq__, its __hash__) pass on
+      // without an entry, as they do from the interpreter's binding.
+      int is_cell_name = names_cell_name(key);
+      if (is_cell_name < 0) {
+        return BindResult::failed_unlocated;
       }
       if (is_cell_name == 0) {
         if (PyDict_SetItem(out.kwargs.get(), key, value) < 0) {
-          return BindResult::failed_at_definition;
+          return BindResult::failed_unlocated;
         }
+      } else if (too_many) {
+        return raise_count_error(func_name, nargs);
       } else if (cell_name != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      func_name, key);
@@ -94,6 +109,9 @@ BindResult bind_freeze_arguments(const char* func_name, PyObject* const* args, s
       } else {
         cell_name = value;
       }
+    }
+    if (too_many) {
+      return raise_count_error(func_name, nargs);
     }
     if (cell_name == nullptr) {
       return raise_count_error(func_name, 0);
