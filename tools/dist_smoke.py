@@ -19,9 +19,9 @@ and log what the README shows.
 """
 
 import argparse
+import contextlib
 import importlib.machinery
 import importlib.util
-import contextlib
 import io
 import logging
 import re
@@ -205,11 +205,11 @@ def main() -> int:
         want = run_example(code, rendering)
         print(f"\nthe README's example printed {got[0]!r}, logged {got[1]!r}")
         if got != want:
-            failures.append(f"the README's example gave {got}, "
-                            f"the rendering {want}")
+            failures.append(f"the README's example gave {got}, the rendering {want}")
         if got != (printed, logged):
-            failures.append(f"the README's example gave {got}, "
-                            f"the README shows {(printed, logged)}")
+            failures.append(
+                f"the README's example gave {got}, the README shows {(printed, logged)}"
+            )
 
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)
