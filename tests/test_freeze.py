@@ -3,6 +3,7 @@
 import types
 
 import pytest
+from orvelle_testing import differences
 from orvelle_testing.doubles import (
     Cells,
     DictWithItems,
@@ -742,7 +743,14 @@ def test_flatten_dict_changed_while_a_value_is_formatted(
         with pytest.raises(RuntimeError) as excinfo:
             env.module.freeze("c")
         assert str(excinfo.value) == refusal
-        assert module_entries(excinfo.value) == [(FREEZE, AT_WALK)]
+        entries = module_entries(excinfo.value)
+        if differences.COMPREHENSIONS_INLINED:
+            assert entries == [(FREEZE, AT_WALK)]
+        else:
+            # The walk runs in the comprehension's own function there.
+            assert differences.comprehension_entries_match(
+                entries, [(FREEZE, AT_WALK)]
+            ), entries
     assert env.logger.warnings == logged
 
 
