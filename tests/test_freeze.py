@@ -22,6 +22,7 @@ from orvelle_testing.doubles import (
     module_entries,
     subclass_of,
 )
+from orvelle_testing.interpreter import needs_cpython_rules
 from orvelle_testing.scenarios import AT_WALK, FREEZE, SCENARIOS, SECTIONS
 from orvelle_testing.worlds import Env
 
@@ -674,6 +675,7 @@ SIZE_CHANGED = "dictionary changed size during iteration"
 # walked as the interpreter's dict iterator walks them: (RuntimeError text
 # or None, the warnings logged).  A size changed is refused; at the same
 # size, an item met when as many as the dict held have been walked is too.
+@needs_cpython_rules
 @pytest.mark.parametrize(
     ("make", "refusal", "logged"),
     [
@@ -785,6 +787,7 @@ def says(text, names):
 # the keywords passed on to the cell (as (text, type name, value)), or the
 # exception that refuses the call.  The interpreter matches the keywords
 # before it counts the positional arguments.
+@needs_cpython_rules
 @pytest.mark.parametrize(
     ("args", "keywords", "outcome"),
     [

@@ -61,6 +61,18 @@ NO_MEMORY_FAULTS = (
 )
 
 
+# How a call matches a keyword's name against a parameter (identity, then
+# the name's own __eq__) and when a dict walked while it changes is refused
+# are CPython's rules, which the extension follows; PyPy has rules of its
+# own, and no extension.
+CPYTHON_RULES = sys.implementation.name == "cpython"
+needs_cpython_rules = pytest.mark.skipif(
+    not CPYTHON_RULES,
+    reason="PyPy matches keyword names and walks changing dicts by rules of "
+    "its own; these are CPython's, which the extension follows",
+)
+
+
 # An interpreter built with ThreadSanitizer (make test-tsan), whose C
 # frames are larger: plain Python code recursing through C functions in a
 # 512 KiB thread stack (threading.stack_size) overflows it there before
