@@ -10,13 +10,14 @@ import copy
 import importlib
 import importlib.util
 import logging
+import shutil
 import sys
 import threading
 import types
 import uuid
 
 import pytest
-from orvelle_testing.package import SRC, STANDINS, run_python
+from orvelle_testing.package import PACKAGE_ROOT, SRC, STANDINS, run_child, run_python
 
 from orvelle.core.lazy import lazy_import
 from orvelle.core.pdk import Pdk, activate_pdk, get_pdk
@@ -206,6 +207,44 @@ def test_package_imports_stay_cheap():
     )
     out = run_python(code, path=[SRC]).stdout
     assert out.strip() == str(["orvelle", "orvelle.core", "orvelle.core.lazy"])
+
+
+# --- python -m orvelle -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "record, said",
+    [
+        (None, "no record (a build in place or an editable install)"),
+        (
+            "the pure-Python package: the C++ extension's build failed.\n",
+            "the pure-Python package: the C++ extension's build failed.",
+        ),
+    ],
+)
+def test_main_names_the_module_imported_and_the_build_record(tmp_path, record, said):
+    # A copy of the package under test, with the record a wheel's build
+    # writes beside the module, or none as in a build in place.
+    shutil.copytree(
+        PACKAGE_ROOT / "orvelle",
+        tmp_path / "orvelle",
+        ignore=shutil.ignore_patterns("__pycache__", "freeze-build.txt"),
+    )
+    if record is not None:
+        (tmp_path / "orvelle" / "core" / "freeze-build.txt").write_text(record)
+    # The oracle: the file the interpreter imports from the copy.
+    imported = run_python(
+        "import orvelle.core.freeze as m; print(m.__file__)", path=[tmp_path]
+    ).stdout.strip()
+    assert imported.startswith(str(tmp_path))
+    kind = "the pure-Python module" if imported.endswith(".py") else "the C++ extension"
+    out = run_child(
+        [sys.executable, "-m", "orvelle"], cwd=tmp_path, path=[tmp_path]
+    ).stdout
+    assert out.splitlines()[1:] == [
+        f"orvelle.core.freeze: {kind}, {imported}",
+        f"built: {said}",
+    ]
 
 
 # --- PDK registry ---------------------------------------------------------

@@ -13,9 +13,10 @@ exception, and the traceback entry: its path, label, line number and the
 source line it shows, which must be the rendering's statement (the
 extension's entries name the rendering's path in the source tree, the
 pure module's frames its own installed file).  Exits non-zero on any
-mismatch.  With --readme, the Usage section's example also runs, with
-the installed module and with the rendering in its place: both must print
-and log what the README shows.
+mismatch, and so does `python -m orvelle` naming another module than the
+one imported or a build record of the other kind.  With --readme, the
+Usage section's example also runs, with the installed module and with the
+rendering in its place: both must print and log what the README shows.
 """
 
 import argparse
@@ -25,6 +26,7 @@ import importlib.util
 import io
 import logging
 import re
+import subprocess
 import sys
 import sysconfig
 import traceback
@@ -140,6 +142,28 @@ def main() -> int:
         f"orvelle.core.freeze: {where} ({args.expect})"
         f"{'; free-threaded, the GIL ' + ('on' if gil else 'off') if free_threaded else ''}"
     )
+
+    # What `python -m orvelle` says of this installation: the module it
+    # imports, and the build's record of why, which must name the same kind
+    # where there is one (an editable install has none).
+    said = subprocess.run(
+        [sys.executable, "-I", "-m", "orvelle"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    print(said.stdout, end="")
+    kind = "the pure-Python module" if pure else "the C++ extension"
+    record_kind = "the pure-Python package" if pure else "the C++ extension"
+    lines = dict(line.split(": ", 1) for line in said.stdout.splitlines()[1:])
+    if (
+        said.returncode != 0
+        or lines.get("orvelle.core.freeze") != f"{kind}, {module.__file__}"
+    ):
+        failures.append(f"python -m orvelle says {said.stdout!r} {said.stderr!r}")
+    built = lines.get("built", "")
+    if not built.startswith((record_kind, "no record")):
+        failures.append(f"python -m orvelle: the build's record says {built!r}")
 
     import demo_pdk
 
