@@ -1,5 +1,6 @@
 """Behaviour of freeze(), run against the extension and its rendering."""
 
+import sys
 import types
 
 import pytest
@@ -17,6 +18,7 @@ from orvelle_testing.doubles import (
     Net,
     ReplacesItsValue,
     SnoopingNet,
+    SubStr,
     SuffixStr,
     innermost_code,
     module_entries,
@@ -454,6 +456,28 @@ def test_warning_text_is_key_and_value_formatted(env, cell, key, value, text):
     env.module.freeze("c")
     assert env.logger.warnings == [text]
     assert type(env.logger.warnings[0]) is str
+
+
+# A value, or the PDK's name, whose format() gives a str subclass (as
+# markup-safe string types do): the texts made of it are canonical strs,
+# as the interpreter's f-string makes them of the same exact texts: the
+# same characters, and the same width (an ASCII-only one stays ASCII), so
+# the same isascii() and size.
+@pytest.mark.parametrize(
+    "text", ["plain text", "bruit élevé", "Ωmega", "pôle 🙂"], ids=repr
+)
+def test_texts_formatted_as_a_str_subclass_are_canonical_strs(env, cell, text):
+    env.flatten_result = {"k": Formats(SubStr(text))}
+    env.pdk.name = Formats(SubStr(text))
+    env.module.freeze("c")
+    with pytest.raises(FileNotFoundError) as excinfo:
+        env.module.freeze("nope")
+    expected = [f"k: {text}", f"Cell nope not found in PDK {text}"]
+    made = [*env.logger.warnings, *excinfo.value.args]
+    assert [type(t) for t in made] == [str, str]
+    assert made == expected
+    assert [t.isascii() for t in made] == [t.isascii() for t in expected]
+    assert [sys.getsizeof(t) for t in made] == [sys.getsizeof(t) for t in expected]
 
 
 def test_each_warning_gets_a_logger_of_its_own(env, cell, monkeypatch):

@@ -14,6 +14,7 @@ import gc
 import inspect
 import io
 import json
+import pathlib
 import pickle
 import sys
 import textwrap
@@ -23,7 +24,7 @@ import weakref
 from dataclasses import dataclass
 
 import pytest
-from orvelle_testing import differences, source
+from orvelle_testing import differences, linetable, source
 from orvelle_testing.doubles import tracebacks
 from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import run_python
@@ -670,6 +671,36 @@ def test_code_lines_cover_the_def_line_and_the_body(func, expected):
     assert node.lineno == expected.first_line
     assert all(node.lineno <= line <= node.end_lineno for line in lines)
     assert len(list(code.co_positions())) == len(code.co_code) // 2
+
+
+def compiled_code_objects():
+    """Every code object the compiler makes of the rendering and of a few
+    standard modules, nested ones included."""
+    found = []
+    for path in (source.RENDERING_PATH, inspect.__file__, ast.__file__, dis.__file__):
+        pending = [compile(pathlib.Path(path).read_text(), str(path), "exec")]
+        while pending:
+            code = pending.pop()
+            found.append(code)
+            pending += [c for c in code.co_consts if isinstance(c, types.CodeType)]
+    return found
+
+
+def test_location_table_reading_and_writing_agree_with_the_interpreter():
+    # The oracle of the next test: its reading gives co_positions(), and
+    # its writing gives the compiler's own tables byte for byte.
+    for code in compiled_code_objects():
+        assert linetable.positions(code) == list(code.co_positions()), code
+        assert linetable.canonical_linetable(code) == code.co_linetable, code
+
+
+def test_location_table_is_written_as_the_compiler_writes_it(func, expected):
+    # Not only co_lines(): hashing and comparing code objects read the raw
+    # table, in which a line written in a longer form than the compiler's
+    # (a zero delta as "minus zero") reads back the same.
+    code = func.__code__
+    assert linetable.positions(code) == list(code.co_positions())
+    assert code.co_linetable == linetable.canonical_linetable(code)
 
 
 def argument_bytes_of_argumentless_instructions(code):

@@ -20,6 +20,7 @@ from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import run_python
 from orvelle_testing.paths import NET, PROBES, SUCCESSES, furnish
 from orvelle_testing.scenarios import SCENARIOS
+from orvelle_testing.source import rendering
 from orvelle_testing.worlds import Env
 
 import orvelle.core.freeze as extension
@@ -201,3 +202,28 @@ def test_reimport_keeps_nothing(how):
     kept = int(run_python(code).stdout)
     # One block per import when the old ones are dropped.
     assert kept < IMPORTS // 4, f"{kept} blocks kept over {IMPORTS} imports"
+
+
+# A version string whose parts are not all the interpreter's shared small
+# ints (-5 to 256), made anew for every call: each call parses and
+# remembers it afresh, and remembering asks of each part whether it is a
+# shared int.  The string is replaced before each call, so only the lasting
+# objects are watched.
+@pytest.mark.parametrize("name", ["_get_maskwright_version", "freeze"])
+def test_fresh_version_strings_with_large_parts_keep_nothing(world, name):
+    env, _extra = world
+    text = "2024.10.1"
+    maskwright = env.maskwright
+    args = () if name == "_get_maskwright_version" else ("c",)
+    function = getattr(env.module, name)
+
+    def call():
+        # A new str of the same text each time, not the constant itself.
+        maskwright.__version__ = "".join(text.partition("."))
+        return function(*args)
+
+    check_outcome(call, None)
+    if name == "_get_maskwright_version":
+        assert call() == rendering._get_maskwright_version()
+    objects = [env.pdk, env.maskwright, env.sax, env.logger, *FUNCTIONS]
+    assert_no_leak(objects, call, None)

@@ -13,7 +13,11 @@ import textwrap
 
 import pytest
 from orvelle_testing import source
-from orvelle_testing.allocation import outcome_with_failing_allocation
+from orvelle_testing.allocation import (
+    CALL_PATHS,
+    fault_world,
+    outcome_with_failing_allocation,
+)
 from orvelle_testing.differences import compiled_lines, start_up_import_error
 from orvelle_testing.doubles import module_entries
 from orvelle_testing.interpreter import (
@@ -62,36 +66,12 @@ MAX_ALLOCATIONS = 160
 
 @pytest.fixture
 def world(monkeypatch):
-    """An Env that records nothing, with a cell of warnings, an empty one
-    and a YAML one."""
-    env = Env(extension, monkeypatch, recording=False)
-    mzi = {
-        "instances": {"a": 1},
-        "ports": {"o1": "a,o1"},
-        "warnings": {"optical": {"open": 1}, "note": "x"},
-    }
-    env.cell("mzi", mzi)
-    env.cell("empty", {"instances": {}})
-    env.cell("ring", mzi, module_name="ring_picyml")
-    env.maskwright.__version__ = "9.35.1+local"
-    env.flatten_result = {"optical open": 1, "note": "x"}
-    return env
+    return fault_world(extension, monkeypatch)
 
 
 CASES = [
-    ("version", lambda: extension._get_maskwright_version(), tuple),
-    ("freeze", lambda: extension.freeze("mzi", width=2), dict),
-    ("unknown cell", lambda: extension.freeze("nope"), FileNotFoundError),
-    ("yaml cell", lambda: extension.freeze("ring"), RuntimeError),
-    ("no instances", lambda: extension.freeze("empty"), RuntimeError),
-    ("binding", lambda: extension.freeze(), TypeError),
-    # More keywords than a new dict's first table holds: collecting them
-    # grows it, which the free lists cannot serve.
-    (
-        "many keywords",
-        lambda: extension.freeze("mzi", **{f"k{i}": i for i in range(12)}),
-        dict,
-    ),
+    (name, lambda call=call: call(extension), normal)
+    for name, (call, normal, _keywords) in CALL_PATHS.items()
 ]
 
 
@@ -135,6 +115,74 @@ def test_one_failing_allocation_gives_memory_error_or_normal_outcome(
             assert isinstance(result, normal), (number, result)
     # Afterwards the module works as before.
     assert isinstance(call_normally(call), normal)
+
+
+# Every allocation of each call path made to fail, each in a fork of one
+# child, so that every call starts from the same state: a fresh one (the
+# version not yet remembered, no traceback entry made yet), or one warmed
+# by a first call.  Each call gives its normal outcome or MemoryError at
+# one of its own lines.  A call without keywords allocates nothing in its
+# binding: so where it succeeds unless memory fails, every MemoryError has
+# an entry of the module.  (A refusal's MemoryError may have none: when its
+# own entry's frame cannot be made, that error replaces the refusal.)
+EVERY_CALL_ALLOCATION = textwrap.dedent("""
+    import json
+    import pytest
+    from orvelle_testing.allocation import (
+        CALL_PATHS, each_failing_allocation, fault_world)
+    from orvelle_testing.doubles import module_entries
+    import orvelle.core.freeze as extension
+
+    call, normal, _ = CALL_PATHS[NAME]
+
+    def report(outcome):
+        if isinstance(outcome, normal):
+            return ["normal"]
+        if isinstance(outcome, MemoryError):
+            return ["MemoryError", module_entries(outcome)]
+        return [type(outcome).__name__, repr(outcome)]
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        fault_world(extension, monkeypatch)
+        if WARM:
+            report(call_normally(lambda: call(extension)))
+        print(json.dumps(each_failing_allocation(lambda: call(extension), report)))
+""")
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["fresh", "warm"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(
+            name,
+            marks=[LOSES_EXCEPTION_ON_3_13]
+            if issubclass(normal, BaseException)
+            else [],
+        )
+        for name, (_, normal, _) in CALL_PATHS.items()
+    ],
+)
+def test_every_allocation_of_a_call_path_fails_cleanly(name, warm):
+    code = (
+        f"NAME = {name!r}\nWARM = {warm}\n"
+        + "def call_normally(call):\n"
+        + "    try:\n        return call()\n"
+        + "    except Exception as exc:\n        return exc\n"
+        + EVERY_CALL_ALLOCATION
+    )
+    attempts = json.loads(run_python(code, timeout=900).stdout)
+    _, normal, keywords = CALL_PATHS[name]
+    located = not keywords and not issubclass(normal, BaseException)
+    assert any(outcome[0] == "MemoryError" for _, outcome in attempts)
+    for number, outcome in attempts:
+        if outcome == ["normal"]:
+            continue
+        assert outcome[0] == "MemoryError", (number, outcome)
+        entries = outcome[1]
+        assert all(line in LABELS[label] for label, line in entries), (number, entries)
+        if located:
+            assert entries, (number, "a MemoryError without an entry")
 
 
 def call_normally(call):
@@ -290,6 +338,98 @@ IMPORT_UNDER_FAILURE = textwrap.dedent("""
                     outcome(rendering._get_maskwright_version)],
     }))
 """)
+
+
+# Every allocation of a fresh import made to fail, each in a fork of one
+# child that has imported all but the module: each fork starts where a
+# fresh interpreter's first import of it does, whatever an earlier failure
+# left made.  An import that fails must fail with MemoryError and leave no
+# module behind, or a whole one (the import statement's own steps after
+# the module's exec, such as binding it in its package, may fail as they
+# do for any module); one that succeeds all the same (a failure the module
+# may swallow) must give a module that behaves as the rendering does.
+EVERY_FRESH_IMPORT_ALLOCATION = textwrap.dedent("""
+    import importlib.util, json, sys
+    import pytest
+    import typing, orvelle.core.lazy, orvelle.core.pdk, orvelle.logger
+    from orvelle_testing.allocation import each_failing_allocation
+    from orvelle_testing.source import rendering
+    from orvelle_testing.worlds import Env
+    NAME = "orvelle.core.freeze"
+    spec = importlib.util.find_spec(NAME)
+
+    def load():
+        if HOW == "import":
+            import orvelle.core.freeze as module
+            return module
+        return run_exec(importlib.util.module_from_spec(spec))
+
+    def run_exec(module):
+        spec.loader.exec_module(module)
+        return module
+
+    def behaviour(module):
+        # The version probe, and a freeze with nested warnings, which are
+        # flattened with sep=" ".
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            env = Env(module, monkeypatch)
+            env.cell("c", {"instances": {"a": 1},
+                           "warnings": {"optical": {"open": 1}, "note": "x"}})
+            result = module.freeze("c", width=2)
+            return [repr(module._get_maskwright_version()), repr(result),
+                    env.logger.warnings, repr(env.cell_calls),
+                    repr(env.pdk.cells["c"]().options)]
+
+    def report(outcome):
+        if isinstance(outcome, BaseException):
+            left = sys.modules.get(NAME)
+            return [type(outcome).__name__,
+                    None if left is None else behaviour(left)]
+        return ["imported", behaviour(outcome)]
+
+    if HOW == "exec":
+        # The exec step alone, the free lists drained just before it, so
+        # that the small tuples it makes come from the allocator.
+        attempts = each_failing_allocation(
+            run_exec, report,
+            prepare=lambda: importlib.util.module_from_spec(spec))
+    else:
+        attempts = each_failing_allocation(load, report)
+    print(json.dumps({"attempts": attempts, "rendering": behaviour(rendering),
+                      "normal": behaviour(load())}))
+""")
+
+
+@LOSES_EXCEPTION_ON_3_13
+@pytest.mark.parametrize(
+    "how",
+    [
+        pytest.param(
+            "import",
+            marks=pytest.mark.skipif(
+                sys.version_info[:2] == (3, 15),
+                reason="CPython 3.15 crashes in importlib's module lock "
+                "when a list append there cannot allocate, "
+                "importing plain Python modules too",
+            ),
+        ),
+        "exec_module",
+        "exec",
+    ],
+)
+def test_every_allocation_of_a_fresh_import_fails_cleanly(how):
+    code = f"HOW = {how!r}\n" + EVERY_FRESH_IMPORT_ALLOCATION
+    got = json.loads(run_python(code, timeout=900).stdout)
+    attempts = got["attempts"]
+    expected = got["rendering"]
+    assert got["normal"] == expected
+    # The create and exec steps allocate: some imports failed.
+    assert any(outcome[0] == "MemoryError" for _, outcome in attempts)
+    allowed = (["MemoryError", None], ["MemoryError", expected], ["imported", expected])
+    wrong = [
+        (number, outcome) for number, outcome in attempts if outcome not in allowed
+    ]
+    assert not wrong, wrong
 
 
 # A start-up that fails at a missing name, under each failing allocation in

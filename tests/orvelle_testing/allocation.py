@@ -2,6 +2,8 @@
 memory-fault tests and for the evidence of why they skip on a
 free-threaded build."""
 
+from .worlds import Env
+
 
 def drain_free_lists():
     # Lists, dicts and small tuples are reused from free lists; holding
@@ -29,3 +31,117 @@ def outcome_with_failing_allocation(call, number):
         return exc
     finally:
         del held
+
+
+# More allocations than any one call path or import of the module makes:
+# the tail that tells whether the failing allocation was reached.
+TAIL_ALLOCATIONS = 100_000
+
+
+def _failing_once(call, number, report, prepare):
+    """report(outcome) of call() (of call(prepare()) when prepare is
+    given) while the allocation numbered `number` fails, and whether the
+    call reached it: if not, the next allocation after it, in a tail of
+    allocations, fails instead."""
+    import _testcapi
+
+    args = () if prepare is None else (prepare(),)
+    held = drain_free_lists()
+    _testcapi.set_nomemory(number, number + 1)
+    try:
+        try:
+            outcome = call(*args)
+        except BaseException as exc:
+            outcome = exc
+        try:
+            for _ in range(TAIL_ALLOCATIONS):
+                bytearray(64)
+        except MemoryError:
+            reached = False
+        else:
+            reached = True
+    finally:
+        _testcapi.remove_mem_hooks()
+        del held
+    return reached, report(outcome)
+
+
+def each_failing_allocation(call, report, prepare=None, limit=10_000):
+    """[number, report(outcome)] for each allocation that call() makes,
+    that allocation failing and only that one, each in a fork of this
+    process: so that every call starts from the same state, however much
+    an earlier failure left made (a cache, a remembered value).  A fork
+    that dies reports ["died", its wait status]; more than `limit`
+    allocations fail the test.  `prepare`, run in the fork before the
+    free lists are drained and the count starts, makes call's argument.  report must return
+    something json can write.  Meant for a child interpreter of the suite
+    (package.run_python), which runs no other threads."""
+    import json
+    import os
+
+    found = []
+    for number in range(limit):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                reached, reported = _failing_once(call, number, report, prepare)
+                with os.fdopen(write_end, "w") as stream:
+                    json.dump([reached, reported], stream)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        with os.fdopen(read_end) as stream:
+            written = stream.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or not written:
+            found.append([number, ["died", status]])
+            continue
+        reached, reported = json.loads(written)
+        if not reached:
+            return found
+        found.append([number, reported])
+    raise AssertionError(f"the call still allocates after {limit} allocations")
+
+
+# --- the call paths of the memory-fault tests ------------------------------
+
+
+def fault_world(module, monkeypatch):
+    """An Env that records nothing, with a cell of warnings, an empty one
+    and a YAML one."""
+    env = Env(module, monkeypatch, recording=False)
+    mzi = {
+        "instances": {"a": 1},
+        "ports": {"o1": "a,o1"},
+        "warnings": {"optical": {"open": 1}, "note": "x"},
+    }
+    env.cell("mzi", mzi)
+    env.cell("empty", {"instances": {}})
+    env.cell("ring", mzi, module_name="ring_picyml")
+    env.maskwright.__version__ = "9.35.1+local"
+    env.flatten_result = {"optical open": 1, "note": "x"}
+    return env
+
+
+# name: (the call, of the module, in a fault_world; its normal outcome;
+# whether it passes keywords, whose dict the binding allocates).
+CALL_PATHS = {
+    "version": (lambda m: m._get_maskwright_version(), tuple, False),
+    "freeze": (lambda m: m.freeze("mzi", width=2), dict, True),
+    "no keywords": (lambda m: m.freeze("mzi"), dict, False),
+    "unknown cell": (lambda m: m.freeze("nope"), FileNotFoundError, False),
+    "yaml cell": (lambda m: m.freeze("ring"), RuntimeError, False),
+    "no instances": (lambda m: m.freeze("empty"), RuntimeError, False),
+    "binding": (lambda m: m.freeze(), TypeError, False),
+    # More keywords than a new dict's first table holds: collecting them
+    # grows it, which the free lists cannot serve.
+    "many keywords": (
+        lambda m: m.freeze("mzi", **{f"k{i}": i for i in range(12)}),
+        dict,
+        True,
+    ),
+}

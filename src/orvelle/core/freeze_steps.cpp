@@ -82,8 +82,8 @@ inline OwnedRef refuse(const Refusal& refusal, PyObject* cell_name,
   const ConstantStrings& s = state().str;
   PyObject* text = s.*refusal.text;
   OwnedRef pdk_name = pdk != nullptr ? pdk_name_text(pdk) : OwnedRef();
-  OwnedRef msg = pdk == nullptr ? join_text({s.cell_prefix, cell_name, text})
-                 : pdk_name     ? join_text({s.cell_prefix, cell_name, text, pdk_name.get()})
+  OwnedRef msg = pdk == nullptr ? join_text(s.cell_prefix, cell_name, text)
+                 : pdk_name     ? join_text(s.cell_prefix, cell_name, text, pdk_name.get())
                                 : OwnedRef();
   if (!msg) {
     return fail(refusal.message_line);

@@ -20,7 +20,7 @@ namespace {
 // -1 on failure.
 // Inline: it runs once per warning, inside the loops that call it.
 inline int add_warning_text(Warnings& warnings, PyObject* k_text, PyObject* v_text) noexcept {
-  OwnedRef text = join_text({k_text, state().str.colon_space, v_text});
+  OwnedRef text = join_text(k_text, state().str.colon_space, v_text);
   if (!text) {
     return fail_status(FreezeLine::warning_text);
   }
