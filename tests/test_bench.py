@@ -19,7 +19,9 @@ from orvelle_testing.package import PACKAGE_ROOT, run_child
 from orvelle_testing.source import ROOT
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
-pytestmark = pytest.mark.slow
+# The gate runs the script's tests on the default version only (-m "not
+# bench" elsewhere); the full matrix runs them on every version.
+pytestmark = [pytest.mark.slow, pytest.mark.bench]
 
 # Every test here needs the compiled extension.
 require_extension()
