@@ -382,7 +382,12 @@ def import_a_missing_module():
         (import_a_missing_module, ModuleNotFoundError),
         (replace_the_entry, (9, 36, 4)),
     ],
-    ids=["not initialising", "reading fails", "import error inside", "entry replaced meanwhile"],
+    ids=[
+        "not initialising",
+        "reading fails",
+        "import error inside",
+        "entry replaced meanwhile",
+    ],
 )
 def test_the_initialising_check_on_every_call(env, probe, check, outcome):
     # What the import statement makes of the entry's spec, read again at
