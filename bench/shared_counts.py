@@ -57,6 +57,10 @@ def driver(candidates, results):
                     ("sys.modules", sys.modules),
                     ("maskwright", maskwright),
                     ("maskwright.__version__", maskwright.__version__),
+                    # What the doubles share: bound once for all threads.
+                    ("doubles.get_pdk", doubles.get_pdk),
+                    ("doubles.log", doubles.log),
+                    ("doubles.sax", doubles.sax),
                 ]:
                     f.write(f"{case} {name} {id(obj)}\n")
         while not os.path.exists(results):
