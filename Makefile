@@ -12,7 +12,7 @@ VERSIONS := $(call versions_of,supported)
 DEFAULT_VERSION := $(call versions_of,default)
 FREE_THREADED_VERSIONS := $(call versions_of,free-threaded)
 
-PUBLIC := demo test build bench bench-threads clean-build test-debug test-asan test-valgrind test-pypy check-install
+PUBLIC := demo test build bench bench-threads bench-counts clean-build test-debug test-asan test-valgrind test-pypy check-install
 PUBLIC += typecheck test-clang test-asan-clang check-lto check-free-threaded-headers
 
 # Release artifacts: the sdist and one wheel per supported CPython, and one
@@ -122,6 +122,7 @@ NEEDS_build := $(PY_NAME)
 NEEDS_clean-build := $(PY_NAME)
 NEEDS_test := valgrind
 NEEDS_bench := valgrind
+NEEDS_bench-counts := valgrind
 NEEDS_mutants := valgrind
 NEEDS_test-valgrind := valgrind
 NEEDS_test-debug := tools-$(PY_NAME)d
@@ -202,7 +203,13 @@ bench: build ## the module against the floor and the rendering, with instruction
 # Calls per second with 1, 2, 4 ... threads calling freeze at once
 # (bench/threads.py); with PYTHON=python3.13t the threads run in parallel.
 bench-threads: build ## calls per second with 1, 2, 4 ... threads (PYTHON=python3.13t for parallel threads)
-	$(PYTHON) bench/threads.py
+	$(PYTHON) bench/threads.py $(BENCH_ARGS)
+
+# Which shared reference counts the calls change, watched by gdb in an
+# extension built with debug information (bench/shared_counts.py).
+bench-counts: ## the shared reference counts a call changes, from gdb (PYTHON=python3.13t)
+	@tools/stage-package $(PYTHON) build/counts-$(PY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_LTO=OFF
+	$(PYTHON) bench/shared_counts.py --package $(CURDIR)/build/counts-$(PY_BUILD)/pkg $(BENCH_ARGS)
 
 # The whole suite against a debug build of the interpreter (reference
 # counting and API checks) of the same version, with the extension built for

@@ -2,16 +2,23 @@
 with 1, 2, 4, ... threads calling at once, for the module and the
 pure-Python rendering, with the doubles of bench.py, made by each thread
 for itself (see ThreadDoubles) or, with --shared-doubles, one set for all.
-On a free-threaded build (the GIL off) the threads run at the same time;
-with the GIL they take turns, and the figures show that.  A measurement,
-not a test.
+Beside them, in the same run, two baselines that show the interpreter's own
+limit: a loop over a tiny Python function that each thread makes for
+itself, and a loop over a builtin that all threads share and that is
+immortal (int(), which gives the shared 0).  Each thread is pinned to a
+core of its own, from the cores the process may use (taskset), while there
+are enough.  On a free-threaded build (the GIL off) the threads run at the
+same time; with the GIL they take turns, and the figures show that.  A
+measurement, not a test.
 
     PYTHONPATH=src python3.13t bench/threads.py [--calls N] [--threads 1,2,4,8]
+        [--runs N] [--write-docs docs/performance.md]
 """
 
 import argparse
 import functools
 import os
+import statistics
 import sys
 import sysconfig
 import threading
@@ -63,30 +70,152 @@ class ThreadDoubles:
     install = bench.Doubles.install
 
 
-def calls_per_second(function, args, threads, calls, enter=None):
-    """Total calls per second of `threads` threads making `calls` calls
-    of function(*args) each, started together; each thread first calls
-    `enter`, if given."""
-    start = threading.Barrier(threads + 1)
+# The baselines, with the calls per thread as a multiple of --calls.
+BASELINES = {"per-thread function": 50, "shared builtin": 50}
+
+IMPLEMENTATIONS = ("module", "rendering")
+COLUMNS = IMPLEMENTATIONS + tuple(BASELINES)
+
+# Where --write-docs puts its table: between these lines of the file.
+DOCS_BEGIN = "<!-- bench/threads.py --write-docs: begin -->"
+DOCS_END = "<!-- bench/threads.py --write-docs: end -->"
+
+
+def per_thread_function():
+    """The calling thread's own tiny Python function: no other thread
+    touches it or its reference count."""
+
+    def tiny():
+        return None
+
+    return tiny, ()
+
+
+def shared_builtin():
+    """One object for all threads, immortal, as is its result."""
+    return int, ()
+
+
+def measure(target, threads, calls, cores, enter=None):
+    """Runs `threads` threads that each make `calls` calls of the
+    function(*args) that target() gives in that thread, started together,
+    each pinned to a core of `cores` of its own while there are enough;
+    each thread first calls `enter`, if given.  Returns the calls per
+    second of wall time in all threads and the calls per second of CPU
+    time that the threads used."""
+    start = threading.Barrier(threads)
+    cpu = [0.0] * threads
+    # Each thread reads the clock itself: the main thread may be scheduled
+    # late on a busy core.
+    spans = [(0.0, 0.0)] * threads
 
     # The loop reads its own locals: the variables of an enclosing
     # function live in cells shared by every thread, and each read of a
     # cell takes its lock where threads run at once.
-    def run(function=function, args=args, calls=calls):
+    def run(index, calls=calls):
+        if cores:
+            os.sched_setaffinity(0, {cores[index % len(cores)]})
         if enter is not None:
             enter()
+        function, args = target()
         start.wait()
+        began, began_cpu = time.perf_counter(), time.thread_time()
         for _ in range(calls):
             function(*args)
+        cpu[index] = time.thread_time() - began_cpu
+        spans[index] = (began, time.perf_counter())
 
-    workers = [threading.Thread(target=run) for _ in range(threads)]
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
     for worker in workers:
         worker.start()
-    start.wait()
-    began = time.perf_counter()
     for worker in workers:
         worker.join()
-    return threads * calls / (time.perf_counter() - began)
+    wall = max(end for _, end in spans) - min(begin for begin, _ in spans)
+    return threads * calls / wall, threads * calls / sum(cpu)
+
+
+def usable_cores():
+    """The cores this process may run on, in order, or [] where the
+    platform cannot pin threads."""
+    if not hasattr(os, "sched_getaffinity"):
+        return []
+    return sorted(os.sched_getaffinity(0))
+
+
+def run_all(counts, runs, calls, cores, shared_doubles, rendering):
+    """{case: {threads: {column: [(wall rate, cpu rate) per run]}}}; every
+    run measures every case, thread count and column in turn, so that a
+    burst of other load on the machine falls on all of them alike."""
+    results = {case: {k: {c: [] for c in COLUMNS} for k in counts} for case in CASES}
+    prepared = {}
+    for case, (make, name, call_args, factor) in CASES.items():
+        doubles = make() if shared_doubles else ThreadDoubles(make)
+        prepared[case] = (doubles, name, call_args, factor)
+    baselines = {
+        "per-thread function": per_thread_function,
+        "shared builtin": shared_builtin,
+    }
+    for _ in range(runs):
+        for case, (doubles, name, call_args, factor) in prepared.items():
+            doubles.install([extension, rendering])
+            enter = getattr(doubles, "enter", None)
+            for k in counts:
+                row = results[case][k]
+                for label, module in zip(IMPLEMENTATIONS, (extension, rendering)):
+                    function = getattr(module, name)
+                    row[label].append(
+                        measure(
+                            lambda function=function: (function, call_args),
+                            k,
+                            calls * factor,
+                            cores,
+                            enter,
+                        )
+                    )
+                for label, target in baselines.items():
+                    row[label].append(
+                        measure(target, k, calls * BASELINES[label], cores)
+                    )
+    return results
+
+
+def table(results, counts):
+    """The lines of the table: per case and thread count, each column's
+    median calls per second, its speed-up over one thread, and its calls
+    per CPU-second relative to one thread's; then the module's speed-up
+    as a fraction of the per-thread function's."""
+    head = f"{'case':<10}{'threads':>8}"
+    for column in COLUMNS:
+        head += f"  {column + ' calls/s':>28}{'speed-up':>9}{'cpu':>6}"
+    head += f"{'module/baseline':>17}"
+    lines = [head]
+    for case, by_count in results.items():
+        single = {
+            c: [statistics.median(r[i] for r in by_count[counts[0]][c]) for i in (0, 1)]
+            for c in COLUMNS
+        }
+        for k in counts:
+            line = f"{case:<10}{k:>8}"
+            speedup = {}
+            for column in COLUMNS:
+                wall = statistics.median(r[0] for r in by_count[k][column])
+                cpu = statistics.median(r[1] for r in by_count[k][column])
+                speedup[column] = wall / single[column][0]
+                line += f"  {wall:>28.0f}{speedup[column]:>9.2f}{cpu / single[column][1]:>6.2f}"
+            line += f"{speedup['module'] / speedup['per-thread function']:>17.2f}"
+            lines.append(line)
+    return lines
+
+
+def write_docs(path, lines):
+    """Replaces the table between the markers of `path` by `lines`."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    before, rest = text.split(DOCS_BEGIN + "\n", 1)
+    _, after = rest.split(DOCS_END, 1)
+    block = "\n".join("    " + line if line else "" for line in lines)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"{before}{DOCS_BEGIN}\n\n{block}\n\n{DOCS_END}{after}")
 
 
 def main():
@@ -94,10 +223,14 @@ def main():
     parser.add_argument(
         "--calls", type=int, default=20_000, help="calls per thread (20000)"
     )
-    cores = os.cpu_count() or 1
-    default = ",".join(str(n) for n in (1, 2, 4, 8, 16) if n <= max(cores, 1))
+    cores = usable_cores()
+    available = len(cores) or os.cpu_count() or 1
+    default = ",".join(str(n) for n in (1, 2, 4, 8, 16) if n <= available)
     parser.add_argument(
         "--threads", default=default, help=f"thread counts ({default}: up to the cores)"
+    )
+    parser.add_argument(
+        "--runs", type=int, default=5, help="runs, of which the median (5)"
     )
     parser.add_argument(
         "--shared-doubles",
@@ -105,43 +238,41 @@ def main():
         help="one set of doubles for all threads, as"
         " bench.py has them, instead of one per thread",
     )
+    parser.add_argument(
+        "--write-docs",
+        metavar="PATH",
+        help="also write the table into PATH (docs/performance.md) between its markers",
+    )
     args = parser.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
     rendering = bench.load_rendering()
     gil = "on" if getattr(sys, "_is_gil_enabled", lambda: True)() else "off"
-    print(
+    pinned = (
+        f"each thread pinned to one of cores {cores[0]}-{cores[-1]}"
+        if cores
+        else "unpinned"
+    )
+    lines = [
         f"Python {sys.version.split()[0]}"
         f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
-        f", GIL {gil}, {cores} cores, {args.calls} calls per thread"
-        " (the version probe 10 times as many),"
+        f", GIL {gil}, {len(cores) or available} cores usable, {pinned};"
+        f" {args.calls} calls per thread (the version probe {CASES['version'][3]} times as many,"
+        f" the baselines {BASELINES['per-thread function']} times),"
         f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
-        " calls per second in all threads, and the speed-up over one thread"
+        f" median of {args.runs} runs.",
+        "calls/s: in all threads; speed-up: over one thread; cpu: calls per CPU-second"
+        " over one thread's; module/baseline: the module's speed-up over the"
+        " per-thread function's.",
+        "",
+    ]
+    print("\n".join(lines), flush=True)
+    results = run_all(
+        counts, args.runs, args.calls, cores, args.shared_doubles, rendering
     )
-    print(
-        f"{'case':<12}{'threads':>8}{'module':>14}{'speed-up':>10}"
-        f"{'rendering':>14}{'speed-up':>10}"
-    )
-    for case, (make, name, call_args, factor) in CASES.items():
-        doubles = make() if args.shared_doubles else ThreadDoubles(make)
-        doubles.install([extension, rendering])
-        enter = getattr(doubles, "enter", None)
-        single = {}
-        for threads in counts:
-            row = []
-            for module in (extension, rendering):
-                rate = calls_per_second(
-                    getattr(module, name),
-                    call_args,
-                    threads,
-                    args.calls * factor,
-                    enter,
-                )
-                single.setdefault(module, rate)
-                row += [rate, rate / single[module]]
-            print(
-                f"{case:<12}{threads:>8}{row[0]:>14.0f}{row[1]:>10.2f}"
-                f"{row[2]:>14.0f}{row[3]:>10.2f}"
-            )
+    rows = table(results, counts)
+    print("\n".join(rows))
+    if args.write_docs:
+        write_docs(args.write_docs, lines + rows)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ threads; they must pass there too.
 import signal
 import sys
 import threading
+import types
 
 import pytest
 from orvelle_testing.doubles import Items, Logger
@@ -19,9 +20,11 @@ from orvelle_testing.interpreter import (
     CHILD_CRASH_REPORTED,
     FREE_THREADED,
     SANITIZED,
+    SHARES_NO_COUNT_OF_ITS_OWN,
     require_extension,
 )
 from orvelle_testing.package import run_python
+from orvelle_testing.source import rendering
 from orvelle_testing.worlds import Env
 
 import orvelle.core.freeze as extension
@@ -176,6 +179,112 @@ def test_function_attributes_replaced_by_another_thread(function, name, monkeypa
 
     outcomes = run_threads(lambda: (getattr(function, name), repr(function)), replace)
     assert outcomes == [(value, repr(function))] * (THREADS * CALLS)
+
+
+# --- reference counts that every thread shares -------------------------------
+
+shares_no_count = pytest.mark.skipif(
+    not SHARES_NO_COUNT_OF_ITS_OWN,
+    reason="where threads run at once, only the free-threaded 3.13 is built and run here",
+)
+
+
+def start_a_second_thread():
+    """The interpreter makes its top-level functions immortal then."""
+    thread = threading.Thread(target=lambda: None)
+    thread.start()
+    thread.join()
+
+
+def counts_during_calls(module, monkeypatch):
+    """How many references more than at rest freeze and the probe of
+    `module` have while host code runs inside their calls: the cell
+    function of freeze("c"), and the reading of maskwright.__version__ by
+    the probe called directly and by freeze."""
+    env = Env(module, monkeypatch, recording=False)
+    functions = (module.freeze, module._get_maskwright_version)
+    seen = []
+
+    def record(where):
+        seen.append((where, [sys.getrefcount(f) - n for f, n in zip(functions, rest)]))
+
+    class Library(types.ModuleType):
+        @property
+        def __version__(self):
+            record("__version__")
+            return "9.35.1"
+
+    monkeypatch.setitem(sys.modules, "maskwright", Library("maskwright"))
+    env.cell("c", NET)
+    cell_func = env.pdk.cells["c"]
+
+    def recording_cell_func():
+        record("cell")
+        return cell_func()
+
+    recording_cell_func.__module__ = cell_func.__module__
+    env.pdk.cells["c"] = recording_cell_func
+    rest = [sys.getrefcount(f) for f in functions]
+    module._get_maskwright_version()
+    module.freeze("c")
+    return seen
+
+
+@shares_no_count
+def test_calls_count_references_to_the_functions_as_python_functions(monkeypatch):
+    # Once a second thread has started, calls change the counts of
+    # neither function, as for the rendering's Python functions.
+    start_a_second_thread()
+    counts = counts_during_calls(extension, monkeypatch)
+    assert [where for where, _ in counts] == ["__version__", "cell", "__version__"]
+    assert counts == counts_during_calls(rendering, monkeypatch)
+
+
+class CountingKey(str):
+    """A key of sys.modules whose hash is that of "maskwright": placed
+    before that entry, it is compared at each look-up of the name, and
+    records the count of references to the modules dict then."""
+
+    def __hash__(self):
+        return hash("maskwright")
+
+    def __eq__(self, other):
+        self.counts.append(sys.getrefcount(sys.modules))
+        return False
+
+
+@pytest.fixture
+def counting_key(world):
+    """A CountingKey in sys.modules before the world's maskwright."""
+    modules = sys.modules
+    key = CountingKey("maskwright-counting-key")
+    key.counts = []
+    entry = modules.pop("maskwright")
+    modules[key] = None
+    modules["maskwright"] = entry
+    key.counts.clear()  # the insertion compared the two
+    yield key
+    del modules[key]
+
+
+@shares_no_count
+@pytest.mark.parametrize(
+    "call",
+    [extension._get_maskwright_version, lambda: extension.freeze("c")],
+    ids=["probe", "freeze"],
+)
+def test_registry_look_ups_count_no_reference_to_the_modules_dict(counting_key, call):
+    # As many look-ups as the rendering's import statement makes, each
+    # with the dict's count as it is at rest: the interpreter's own
+    # look-up holds a reference to the dict while it compares keys.
+    start_a_second_thread()
+    rendering._get_maskwright_version()
+    look_ups = len(counting_key.counts)
+    counting_key.counts.clear()
+    rest = sys.getrefcount(sys.modules)
+    call()
+    assert look_ups > 0
+    assert counting_key.counts == [rest] * look_ups
 
 
 @pytest.mark.skipif(

@@ -28,7 +28,7 @@ from orvelle_testing import differences, linetable, source
 from orvelle_testing.doubles import tracebacks
 from orvelle_testing.interpreter import require_extension
 from orvelle_testing.package import run_python
-from orvelle_testing.source import SOURCE
+from orvelle_testing.source import SOURCE, rendering
 
 import orvelle.core.freeze as extension
 
@@ -558,8 +558,12 @@ def test_without_binding_the_call_gets_only_its_arguments(ext_env):
 # --- garbage collection -----------------------------------------------------
 
 
-def test_gc_tracks_and_sees_the_owned_objects(restore):
-    assert gc.is_tracked(restore)
+def test_gc_tracks_and_sees_the_owned_objects(restore, name):
+    # Tracked exactly when the rendering's function of the same name is:
+    # the free-threaded 3.13 makes top-level functions immortal once a
+    # second thread starts, and its collector then stops tracking them.
+    gc.collect()
+    assert gc.is_tracked(restore) == gc.is_tracked(getattr(rendering, name))
     restore.tag = object()
     referents = gc.get_referents(restore)
     for owned in (

@@ -1,6 +1,10 @@
 """The layout-library version probe, _get_maskwright_version()."""
 
+import importlib
+import importlib.util
 import sys
+import threading
+import traceback
 import types
 
 import pytest
@@ -310,6 +314,95 @@ def test_registered_module_is_used_unchanged(env, probe, block):
     sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.36.4")
     assert probe() == (9, 36, 4)
     assert blocker.attempts == 0
+
+
+def test_a_library_still_being_imported_by_another_thread_is_waited_for(
+    env, probe, monkeypatch
+):
+    # The import statement waits for an entry whose spec says it is being
+    # initialised; only then is its version read.
+    started, release = threading.Event(), threading.Event()
+
+    class SlowLoader:
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            module.__version__ = "9.0.0"
+            started.set()
+            release.wait()
+            module.__version__ = "9.40.0"
+
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name != "maskwright":
+                return None
+            return importlib.util.spec_from_loader(name, SlowLoader())
+
+    monkeypatch.delitem(sys.modules, "maskwright")
+    monkeypatch.setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+    importer = threading.Thread(target=importlib.import_module, args=("maskwright",))
+    importer.start()
+    started.wait()
+    results = []
+    reader = threading.Thread(target=lambda: results.append(probe()))
+    reader.start()
+    reader.join(0.2)  # a reader that does not wait has read "9.0.0" by now
+    release.set()
+    importer.join()
+    reader.join()
+    assert results == [(9, 40, 0)]
+
+
+class Spec:
+    """A module spec whose _initializing runs `check` at each reading."""
+
+    def __init__(self, check):
+        self.check = check
+
+    @property
+    def _initializing(self):
+        return self.check()
+
+
+def replace_the_entry():
+    sys.modules["maskwright"] = types.SimpleNamespace(__version__="9.36.4")
+    return False
+
+
+def import_a_missing_module():
+    return importlib.import_module("orvelle_testing_no_such_module")
+
+
+@pytest.mark.parametrize(
+    ("check", "outcome"),
+    [
+        (lambda: False, (9, 35, 1)),
+        (lambda: raise_error(Failure("reading _initializing")), Failure),
+        (import_a_missing_module, ModuleNotFoundError),
+        (replace_the_entry, (9, 36, 4)),
+    ],
+    ids=[
+        "not initialising",
+        "reading fails",
+        "import error inside",
+        "entry replaced meanwhile",
+    ],
+)
+def test_the_initialising_check_on_every_call(env, probe, check, outcome):
+    # What the import statement makes of the entry's spec, read again at
+    # each call.  A failure leaves no frame of importlib's own in the
+    # traceback, as the import statement trims them from an ImportError.
+    for _ in range(2):
+        sys.modules["maskwright"] = env.maskwright
+        env.maskwright.__spec__ = Spec(check)
+        if isinstance(outcome, tuple):
+            assert probe() == outcome
+            continue
+        with pytest.raises(outcome) as excinfo:
+            probe()
+        files = [frame.f_code.co_filename for frame, _ in traceback.walk_tb(excinfo.tb)]
+        assert not [f for f in files if f.startswith("<frozen importlib")]
 
 
 def test_none_in_the_registry_is_read_again_once_replaced(ext_env):

@@ -55,6 +55,11 @@ NO_LEAK_MEASURE = (
     "a free-threaded build's block and reference counts "
     "grow by themselves, for plain Python code too"
 )
+# Where the module's calls change no reference count that every thread
+# shares unless the interpreter's own calls do: the free-threaded 3.13 (the
+# one free-threaded build the suite runs), whose function objects and
+# modules dict it treats as the interpreter does.
+SHARES_NO_COUNT_OF_ITS_OWN = FREE_THREADED and sys.version_info[:2] == (3, 13)
 NO_MEMORY_FAULTS = (
     "_testcapi.set_nomemory crashes a free-threaded "
     "build's own code (str.split of plain Python code)"

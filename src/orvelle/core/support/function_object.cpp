@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "interpreter_internals.hpp"
 #include "module_state.hpp"
 
 namespace orvelle::freeze {
@@ -324,14 +325,22 @@ OwnedRef new_function(PyTypeObject* type, const FunctionTraits& traits, PyObject
   f->globals = Py_NewRef(globals);
   f->dict = nullptr;
   f->weakreflist = nullptr;
-  PyObject_GC_Track(f);
   PyObject* self = reinterpret_cast<PyObject*>(f);
-#if PY_VERSION_HEX >= 0x030E0000
-  // Only has an effect on free-threaded builds; failure is harmless.  New
-  // in 3.14: on 3.13 the object keeps ordinary reference counting, which
-  // is correct, only slower under contention.
+  // The reference counting the interpreter gives its own top-level
+  // functions, so that calls from many threads treat these alike: where
+  // threads run at once, a reference count that every call changes would
+  // make the threads take turns.  Set before tracking, as the interpreter
+  // does.  Without the GIL, 3.13 makes such objects immortal once a second
+  // thread starts; 3.14 defers their counting (PyUnstable_... does nothing
+  // with the GIL, and failing leaves ordinary counting, which is correct).
+#if defined(ORVELLE_FREEZE_INTERPRETER_INTERNALS)
+  if (interpreter_internals_usable()) {
+    defer_refcount_like_a_function(self);
+  }
+#elif PY_VERSION_HEX >= 0x030E0000
   (void)PyUnstable_Object_EnableDeferredRefcount(self);
 #endif
+  PyObject_GC_Track(f);
   return OwnedRef::steal(self);
 }
 

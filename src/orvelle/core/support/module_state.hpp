@@ -108,7 +108,11 @@ namespace orvelle::freeze {
   X(dot, ".", false)                                                         \
   X(plus, "+", false)                                                        \
   X(minus, "-", false)                                                       \
-  X(zero_text, "0", false)
+  X(zero_text, "0", false)                                                   \
+  /* the registry's look-up where the module reads it itself */              \
+  X(dunder_spec, "__spec__", true)                                           \
+  X(_initializing, "_initializing", true)                                    \
+  X(_lock_unlock_module, "_lock_unlock_module", true)
 
 struct ConstantStrings {
 #define ORVELLE_FREEZE_FIELD(field, text, is_identifier) PyObject* field;
