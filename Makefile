@@ -198,7 +198,7 @@ test: build ## build and run the whole test suite (PYTEST_ARGS='-m "not slow"' f
 # The module against the floor (bench/floor, built into build/floor) and the
 # rendering; instruction counts too where valgrind is installed.
 bench: build ## the module against the floor and the rendering, with instruction counts
-	$(PYTHON) bench/bench.py --callgrind
+	$(PYTHON) bench/bench.py --callgrind $(BENCH_ARGS)
 
 # Calls per second with 1, 2, 4 ... threads calling freeze at once
 # (bench/threads.py); with PYTHON=python3.13t the threads run in parallel.

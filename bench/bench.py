@@ -1131,6 +1131,57 @@ def format_callgrind(result):
     return "\n".join(lines)
 
 
+# Where --write-readme puts its short table: between these lines of the file.
+README_BEGIN = "<!-- bench/bench.py --write-readme: begin -->"
+README_END = "<!-- bench/bench.py --write-readme: end -->"
+# The README's rows: the table's case, and its name in the callgrind counts.
+README_ROWS = (
+    ("minimal", "minimal"),
+    ("realistic", "realistic"),
+    ("version", "version probe"),
+    ("per warning", "per added warning"),
+)
+
+
+def readme_table(rows, grind, rounds):
+    """The README's short table: best times of the module and the rendering,
+    and the module's instructions over the floor's."""
+    by_name = {row["name"]: row for row in rows}
+    ratios_of = {item["case"]: item["ratio"] for item in grind["entries"]["cases"]}
+    ratios_of.update({row["row"]: row["ratio"] for row in grind["entries"]["slopes"]})
+    lines = [
+        "The extension against the pure-Python module and a floor that makes "
+        'only the outside calls, written by `make bench BENCH_ARGS="--write-readme '
+        f'README.md"` (CPython {platform.python_version()}, {platform.machine()}): '
+        f"best of {rounds} rounds in ns per call, and callgrind's instructions over "
+        "the floor's ([docs/performance.md](docs/performance.md) has the rest):",
+        "",
+        "| case | extension | pure Python | pure / extension | instructions / floor's |",
+        "| --- | ---: | ---: | ---: | ---: |",
+    ]
+    for name, label in README_ROWS:
+        row = by_name[name]
+        ext, ren = row["extension"]["best"], row["rendering"]["best"]
+        lines.append(
+            f"| {label} | {ext:.1f} | {ren:.1f} | "
+            f"{row['ratio']['rendering/module']['best']:.3f} | {ratios_of[name]:.3f} |"
+        )
+    return lines
+
+
+def write_readme(path, lines):
+    """Replaces the text between the markers of `path` by `lines`."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if README_BEGIN not in text or README_END not in text:
+        raise BenchError(f"{path} has no {README_BEGIN} ... {README_END} lines")
+    before, rest = text.split(README_BEGIN, 1)
+    _, after = rest.split(README_END, 1)
+    block = "\n".join(lines)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"{before}{README_BEGIN}\n{block}\n{README_END}{after}")
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Time orvelle.core.freeze: compiled extension against "
@@ -1149,6 +1200,12 @@ def parse_args(argv):
         help="very short loops: checks that it runs, the numbers mean little",
     )
     parser.add_argument("--json", action="store_true", help="print the results as JSON")
+    parser.add_argument(
+        "--write-readme",
+        metavar="PATH",
+        help="write the short table into PATH between its marker lines"
+        " (needs --callgrind)",
+    )
     parser.add_argument(
         "--callgrind",
         action="store_true",
@@ -1170,6 +1227,8 @@ def parse_args(argv):
         args.rounds = QUICK_ROUNDS if args.quick else DEFAULT_ROUNDS
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.write_readme and not args.callgrind:
+        parser.error("--write-readme needs --callgrind")
     return args
 
 
@@ -1242,6 +1301,15 @@ def main(argv=None):
     if grind is not None:
         print()
         print(format_callgrind(grind))
+    if args.write_readme:
+        if "skipped" in grind:
+            print(f"bench: not written: {grind['skipped']}", file=sys.stderr)
+            return 1
+        try:
+            write_readme(args.write_readme, readme_table(rows, grind, args.rounds))
+        except BenchError as exc:
+            print(f"bench: {exc}", file=sys.stderr)
+            return 1
     return 0
 
 

@@ -231,3 +231,45 @@ def test_table_has_a_row_per_case():
         # best and median of three implementations and of two ratios,
         # each a number; none is checked for its size or sign.
         assert len(cells) == 10, (name, out)
+
+
+def test_readme_table_is_written_between_its_markers(report, tmp_path):
+    # The README's short table comes from a run's own figures: each row's
+    # best times and ratio, and its callgrind count over the floor's; the
+    # text around the markers stays as it was.
+    if not can_callgrind():
+        pytest.skip("the README's table needs the callgrind counts")
+    bench = load_bench_script()
+    readme = tmp_path / "README.md"
+    head, tail = "# title\n\nbefore\n", "\nafter\n"
+    old = "| stale | table |"
+    readme.write_text(f"{head}{bench.README_BEGIN}\n{old}\n{bench.README_END}{tail}")
+    lines = bench.readme_table(report["cases"], report["callgrind"], report["rounds"])
+    bench.write_readme(readme, lines)
+    text = readme.read_text()
+    assert text.startswith(head + bench.README_BEGIN) and text.endswith(
+        bench.README_END + tail
+    )
+    assert old not in text
+    rows = {row["name"]: row for row in report["cases"]}
+    ratios = {
+        item["case"]: item["ratio"] for item in report["callgrind"]["entries"]["cases"]
+    }
+    ratios.update(
+        {row["row"]: row["ratio"] for row in report["callgrind"]["entries"]["slopes"]}
+    )
+    table = [line for line in text.splitlines() if line.startswith("| ")][2:]
+    assert len(table) == len(bench.README_ROWS)
+    for line, (name, label) in zip(table, bench.README_ROWS):
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        row = rows[name]
+        assert cells == [
+            label,
+            f"{row['extension']['best']:.1f}",
+            f"{row['rendering']['best']:.1f}",
+            f"{row['ratio']['rendering/module']['best']:.3f}",
+            f"{ratios[name]:.3f}",
+        ]
+    readme.write_text("no markers\n")
+    with pytest.raises(bench.BenchError):
+        bench.write_readme(readme, lines)
