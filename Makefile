@@ -174,9 +174,8 @@ PY_BUILD := $(PY_VERSION)-$(word 2,$(PY_ID))
 # The debug build of PYTHON's version (test-debug), under PYTHON's hash.
 PY_DEBUG_BUILD := $(PY_VERSION:d=)-$(word 2,$(PY_ID))
 
-# TEST_JOBS=N (or auto) spreads a suite over N pytest-xdist workers; an
-# idle worker takes tests queued for a busy one.
-XDIST := $(if $(TEST_JOBS),-n $(TEST_JOBS) --dist worksteal)
+# TEST_JOBS=N (or auto) spreads a suite over N pytest-xdist workers.
+XDIST := $(if $(TEST_JOBS),-n $(TEST_JOBS))
 
 # Runs against a staged copy of the package (PYTHONPATH=BUILD/pkg) must not
 # get src/ from pyproject.toml's pytest pythonpath, which comes first on

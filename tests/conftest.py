@@ -21,14 +21,6 @@ def pytest_sessionstart(session):
         raise pytest.UsageError(reason)
 
 
-def pytest_collection_modifyitems(config, items):
-    """Over pytest-xdist workers, the slow tests first: each of the few long
-    ones then starts early on a worker of its own, instead of the last of
-    them keeping the whole run waiting."""
-    if config.getoption("numprocesses", None):
-        items.sort(key=lambda item: item.get_closest_marker("slow") is None)
-
-
 @pytest.fixture(params=sorted(IMPLEMENTATIONS))
 def impl(request):
     """Each implementation of the module in turn."""
