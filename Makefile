@@ -34,6 +34,17 @@ PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
 # MUTANT_CPUS (CI has cores 0-1).  make mutants-again REPORT=... runs the
 # mutants of an earlier run's report on today's sources.
 PUBLIC += mutants mutants-again
+ifeq ($(ORVELLE_IN_TOOLCHAIN),)
+ifneq ($(filter mutants mutants-again,$(MAKECMDGOALS)),)
+# The commit and the make command each report names, found here: the
+# build root has no git, and sees the command's variables as the
+# environment's.
+export ORVELLE_MUTANT_COMMIT := $(shell git describe --always --dirty 2>/dev/null)
+export ORVELLE_MUTANT_MAKE := make $(MAKECMDGOALS)$(foreach v,FILES BASE REPORT \
+  $(filter MUTANT_%,$(.VARIABLES)),$(if $(filter command line,$(origin $(v))), \
+  $(v)=$(if $(word 2,$($(v))),"$($(v))",$($(v)))))
+endif
+endif
 ifneq ($(BASE),)
 ifeq ($(ORVELLE_IN_TOOLCHAIN)$(FILES),)
 ifneq ($(filter mutants,$(MAKECMDGOALS)),)

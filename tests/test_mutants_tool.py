@@ -313,3 +313,50 @@ def test_a_killed_mutant_names_what_failed(tmp_path, case):
     found = mutants.failure_of(result.returncode, result.stdout)
     assert found[0] == failed, result.stdout
     assert detail in found[1], result.stdout
+
+
+def test_entries_that_match_no_mutant_of_their_file_are_stale():
+    entries = mutants.parse_equivalent(LIST)
+    found = listed(CPP.replace("return code - 1;", "return code - 2;"))
+    stale = mutants.stale_entries(entries, found, [FILE])
+    assert [e.line for e in stale] == ["return code - 1;"]
+    # An entry for a file the run did not mutate is not judged.
+    assert mutants.stale_entries(entries, [], ["src/orvelle/core/other.cpp"]) == []
+
+
+def test_record_rewrites_the_line_below_its_marker(tmp_path):
+    run = {
+        "make": "make mutants MUTANT_SAMPLE=3",
+        "command": "--sample 3",
+        "commit": "abc1234",
+        "date": "2026-12-19",
+        "again": "",
+        "sample": 3,
+        "seed": 5,
+        "population": 100,
+        "files": [FILE],
+        "drawn_after": 1.2,
+        "first_after": 10.4,
+        "elapsed": 300.0,
+        "jobs": 3,
+        "test_jobs": 2,
+        "baseline": 80.0,
+        "tried": 3,
+        "counts": dict.fromkeys(mutants.OUTCOMES, 0) | {"killed": 2, "survived": 1},
+        "score": 2 / 3,
+    }
+    report = tmp_path / "run.json"
+    report.write_text(json.dumps(run))
+    document = tmp_path / "DEVELOPING.md"
+    head, tail = "# Title\n\ntext\n", "\nmore text\n"
+    document.write_text(f"{head}{mutants.RECORD_MARKER}\nan older line\n{tail}")
+    mutants.record(report, document)
+    text = document.read_text()
+    assert text.startswith(
+        f"{head}{mutants.RECORD_MARKER}\n`make mutants MUTANT_SAMPLE=3`"
+    )
+    assert text.endswith(tail) and "an older line" not in text
+    assert "2 killed, 0 timeout" in text and "score 66.7%" in text
+    document.write_text(head)
+    with pytest.raises(SystemExit, match="needs one line"):
+        mutants.record(report, document)

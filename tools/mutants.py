@@ -4,18 +4,19 @@
         [--budget SECONDS] [--jobs J] [--test-jobs W] [--cpus 9-14]
         [--timeout SECONDS] [--out build/mutants]
     python tools/mutants.py --again build/mutants/reports/RUN.json [...]
+    python tools/mutants.py --record build/mutants/reports/RUN.json
 
 The mutants are universalmutator's (pinned in tools/requirements.txt): its
 rules for C++ applied line by line, each mutant one line of one file
 replaced.  Without --files every C++ file of src/orvelle/core and its
 support/ is mutated.  The rules are run in this process over the files'
 lines, which lists every mutant of the files in about a second, as a line
-number and its replacement; the random sample (--sample, drawn with
---seed from that list) is then written out as files, and only it.  Each
-mutant is put into a private copy of the build tree (one per job; the
-checkout is only read), the extension is rebuilt there (release flags, no
-link-time optimisation) and the whole test suite runs against it as a
-staged package, stopping at its first failure.  A mutant ends as one of:
+number and its replacement.  The random sample (--sample, drawn with
+--seed from that list) is all that is made of it: each mutant's file is
+written only when it runs, into a private copy of the build tree (one per
+job; the checkout is only read), the extension is rebuilt there
+(release flags, no link-time optimisation) and the whole test suite runs
+against it as a staged package, stopping at its first failure.  A mutant ends as one of:
 
   killed        the suite failed: the report names the first test that
                 failed, or what the suite died of
@@ -38,6 +39,8 @@ whose line is no longer there is reported as gone.
 Each run writes build/mutants/reports/<time>-<seed>.json (every mutant of
 the sample and its outcome) and a .txt beside it, which is printed too;
 each mutant's build and test output stays in the directory of that name.
+The score is killed / (killed + survived - equivalent) (see score()).
+--record writes a report's summary into DEVELOPING.md, below its marker.
 """
 
 import argparse
@@ -339,7 +342,7 @@ def failure_of(status, output):
         # A collection error's summary line has no message of its own, and
         # pytest shortens a long one to the terminal's width.
         if (not message or message.endswith("...")) and errors:
-            message = errors[-1] if not message else errors[0]
+            message = errors[0]
         return node, message[:300]
     # No test ran to fail: a usage error (status 4), usually a conftest or
     # the package failing to import.
@@ -351,7 +354,7 @@ def failure_of(status, output):
         ),
         "",
     )
-    what = " ".join(filter(None, [headline, errors[-1] if errors else ""]))
+    what = " ".join(filter(None, [headline, errors[0] if errors else ""]))
     return f"pytest status {status}", what[:300]
 
 
@@ -654,9 +657,10 @@ def classify(mutants, equivalent):
     return contradicted
 
 
-def stale_entries(equivalent, mutants):
+def stale_entries(equivalent, mutants, files):
+    """The entries for these files that match none of their mutants."""
     keys = {m.key for m in mutants}
-    return [e for e in equivalent if e.key not in keys]
+    return [e for e in equivalent if e.file in files and e.key not in keys]
 
 
 def report_text(run):
@@ -751,6 +755,58 @@ def write_report(run, path):
     return text
 
 
+RECORD_MARKER = "<!-- written by tools/mutants.py --record -->"
+
+
+def summary_of(run):
+    """One paragraph of a report for DEVELOPING.md: what ran, how, and
+    what came of it."""
+    counts = run["counts"]
+    value = run["score"]
+    what = (
+        f"the mutants of {Path(run['again']).name} again"
+        if run["again"]
+        else f"a sample of {run['sample'] or 'all'} with seed {run['seed']}"
+    )
+    return (
+        f"`{run['make'] or 'tools/mutants.py ' + run['command']}` at commit "
+        f"{run['commit'] or 'unknown'} ({run['date']}): {what}, of the "
+        f"{run['population']} mutants of {len(run['files'])} files, listed and drawn in "
+        f"{run['drawn_after']:.1f} s; the first mutant started after "
+        f"{run['first_after']:.0f} s and the run took {run['elapsed']:.0f} s "
+        f"({run['jobs']} jobs of {run['test_jobs']} workers, unchanged suite "
+        f"{run['baseline']:.0f} s). Of {run['tried']} tried: "
+        + ", ".join(f"{counts[name]} {name}" for name in OUTCOMES)
+        + f"; score {'n/a' if value is None else f'{100 * value:.1f}%'}."
+    )
+
+
+def record(report, document):
+    """Rewrites the line after the marker in the document with the summary
+    of the report."""
+    run = json.loads(report.read_text())
+    lines = document.read_text().splitlines(keepends=True)
+    if lines.count(RECORD_MARKER + "\n") != 1:
+        raise SystemExit(f"mutants: {document} needs one line {RECORD_MARKER}")
+    at = lines.index(RECORD_MARKER + "\n") + 1
+    lines[at : at + 1] = [summary_of(run) + "\n"]
+    document.write_text("".join(lines))
+
+
+def commit():
+    """The checkout's commit, as the Makefile found it on the host (the
+    build root has no git), or from git here."""
+    found = os.environ.get("ORVELLE_MUTANT_COMMIT", "")
+    if not found and shutil.which("git"):
+        described = subprocess.run(
+            ["git", "-C", ROOT, "describe", "--always", "--dirty"],
+            capture_output=True,
+            text=True,
+        )
+        found = described.stdout.strip() if described.returncode == 0 else ""
+    return found
+
+
 # --- The command ----------------------------------------------------------
 
 
@@ -781,6 +837,11 @@ def main():
         "--files", nargs="*", default=None, help=f"all of {CORE} when not given"
     )
     parser.add_argument("--again", type=Path, help="a report whose mutants to run")
+    parser.add_argument(
+        "--record",
+        type=Path,
+        help="write this report's summary into DEVELOPING.md, and run nothing",
+    )
     parser.add_argument("--budget", type=float, default=0, help="seconds; 0 for none")
     parser.add_argument("--sample", type=int, default=0, help="mutants; 0 for all")
     parser.add_argument("--seed", type=int, default=0)
@@ -801,6 +862,9 @@ def main():
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "mutants")
     args = parser.parse_args()
     started = time.monotonic()
+    if args.record:
+        record(args.record, ROOT / "DEVELOPING.md")
+        return 0
 
     cpus = parse_cpus(args.cpus) & os.sched_getaffinity(0)
     if not cpus:
@@ -921,6 +985,9 @@ def main():
             contradicted = classify(chosen, equivalent)
             run = {
                 "command": " ".join(sys.argv[1:]),
+                "make": os.environ.get("ORVELLE_MUTANT_MAKE", ""),
+                "commit": commit(),
+                "date": time.strftime("%Y-%m-%d", time.gmtime()),
                 "again": str(args.again) if args.again else "",
                 "files": files,
                 "population": len(everything),
@@ -942,7 +1009,8 @@ def main():
                 "mutants": [m.record() for m in chosen],
                 "gone": gone,
                 "stale": [
-                    dataclasses.asdict(e) for e in stale_entries(equivalent, everything)
+                    dataclasses.asdict(e)
+                    for e in stale_entries(equivalent, everything, files)
                 ],
             }
             text = write_report(run, reports / name)
