@@ -357,7 +357,7 @@ mutants: ## mutation testing of the C++ (all of it, FILES=... or the files chang
 
 mutants-again: ## the mutants of an earlier run's REPORT=build/mutants/reports/....json, on today's sources
 	$(if $(REPORT),,$(error make mutants-again needs REPORT=build/mutants/reports/....json))
-	$(PYTHON) tools/mutants.py --again $(REPORT) $(MUTANT_RUN)
+	$(PYTHON) tools/mutants.py --again $(REPORT) $(if $(MUTANT_ONLY),--only $(MUTANT_ONLY)) $(MUTANT_RUN)
 
 clean-build: ## remove the build directories and built extensions
 	rm -rf build src/orvelle/core/freeze.*.so

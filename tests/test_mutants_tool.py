@@ -21,9 +21,10 @@ mutants = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(mutants)
 
 # A small C++ file with what the rules act on: operators, constants,
-# conditions, a comment, a string, and two alike lines.
+# conditions, comments, a form feed (a line break to str.splitlines, not
+# to a file's lines), and two alike lines.
 CPP = textwrap.dedent("""\
-    // A comment the rules leave alone.
+    // A comment the rules leave alone.\f(a form feed)
     int bound(int code, const char* name) {
         if (code > 127 && name != nullptr) {
             return code - 1;
@@ -131,9 +132,9 @@ def test_again_finds_the_same_mutants_in_changed_sources():
     assert gone == []
     assert [(m.before, m.after, m.nth) for m in found] == wanted
     assert [m.line for m in found] == [5, 6, 15]
-    lines = changed.splitlines(keepends=True)
+    lines = changed.split("\n")
     for m in found:
-        assert lines[m.line - 1] == m.original
+        assert lines[m.line - 1] + "\n" == m.original
 
 
 def test_again_reports_a_mutant_whose_line_is_gone():

@@ -155,9 +155,15 @@ def rule_mutants(lines):
     return [(number, replacement) for number, replacement, *_ in found]
 
 
+def lines_of(text):
+    """A file's lines as genmutants reads them: split at newlines only (not
+    at the other line breaks str.splitlines knows), each with its own."""
+    return io.StringIO(text).readlines()
+
+
 def mutants_of(file, text, rules=rule_mutants):
     """Every mutant of one file, in the rules' order, each with its nth."""
-    lines = text.splitlines(keepends=True)
+    lines = lines_of(text)
     found, seen = [], {}
     for number, replacement in rules(lines):
         # genmutants writes no mutant that leaves the file as it was.
@@ -189,7 +195,7 @@ def draw(mutants, sample, seed):
 
 def materialise(text, mutant):
     """The file's text with the mutant's line replaced."""
-    lines = text.splitlines(keepends=True)
+    lines = lines_of(text)
     if lines[mutant.line - 1] != mutant.original:
         raise ValueError(f"{where(mutant)} no longer reads {mutant.before!r}")
     lines[mutant.line - 1] = mutant.replacement
@@ -838,6 +844,11 @@ def main():
     )
     parser.add_argument("--again", type=Path, help="a report whose mutants to run")
     parser.add_argument(
+        "--only",
+        default="",
+        help="with --again: only the report's mutants of these outcomes (a,b,...)",
+    )
+    parser.add_argument(
         "--record",
         type=Path,
         help="write this report's summary into DEVELOPING.md, and run nothing",
@@ -884,6 +895,12 @@ def main():
         missing = [f for f in files if not (ROOT / f).is_file()]
         everything = population([f for f in files if f not in missing])
         recorded = earlier["mutants"]
+        if args.only:
+            wanted = set(args.only.split(","))
+            unknown = wanted - set(OUTCOMES) - {"not run"}
+            if unknown:
+                raise SystemExit(f"mutants: no outcome {', '.join(sorted(unknown))}")
+            recorded = [e for e in recorded if (e["outcome"] or "not run") in wanted]
         chosen, gone = find_again(recorded, everything)
         seed = earlier["seed"]
         name = (
