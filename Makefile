@@ -40,9 +40,9 @@ ifneq ($(filter mutants mutants-again,$(MAKECMDGOALS)),)
 # build root has no git, and sees the command's variables as the
 # environment's.
 export ORVELLE_MUTANT_COMMIT := $(shell git describe --always --dirty 2>/dev/null)
-export ORVELLE_MUTANT_MAKE := make $(MAKECMDGOALS)$(foreach v,FILES BASE REPORT \
-  $(filter MUTANT_%,$(.VARIABLES)),$(if $(filter command line,$(origin $(v))), \
-  $(v)=$(if $(word 2,$($(v))),"$($(v))",$($(v)))))
+export ORVELLE_MUTANT_MAKE := make $(MAKECMDGOALS) $(strip $(foreach v,FILES BASE REPORT \
+  $(sort $(filter MUTANT_%,$(.VARIABLES))),$(if $(filter command line,$(origin $(v))),$(v)=$(if \
+  $(word 2,$($(v))),"$($(v))",$($(v))))))
 endif
 endif
 ifneq ($(BASE),)

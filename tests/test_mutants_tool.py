@@ -357,7 +357,18 @@ def test_record_rewrites_the_line_below_its_marker(tmp_path):
         f"{head}{mutants.RECORD_MARKER}\n`make mutants MUTANT_SAMPLE=3`"
     )
     assert text.endswith(tail) and "an older line" not in text
-    assert "2 killed, 0 timeout" in text and "score 66.7%" in text
+    assert "2 killed, 0 timeout" in text and "score 66.7%." in text
+    assert "today's list" not in text
+    # A survivor that the list now argues equivalent is counted as such.
+    survivor = run_with("survived", "return code - 1;")
+    survivor.replacement = "return code + 1;\n"
+    run["mutants"] = [survivor.record(), run_with("killed").record()]
+    report.write_text(json.dumps(run))
+    mutants.record(report, document, mutants.parse_equivalent(LIST))
+    assert document.read_text().endswith(
+        "score 66.7%. 1 of its survivors are on today's list of equivalent mutants, "
+        f"which makes the score 100.0%.\n{tail}"
+    )
     document.write_text(head)
     with pytest.raises(SystemExit, match="needs one line"):
         mutants.record(report, document)

@@ -764,30 +764,50 @@ def write_report(run, path):
 RECORD_MARKER = "<!-- written by tools/mutants.py --record -->"
 
 
-def summary_of(run):
+def summary_of(run, equivalent=()):
     """One paragraph of a report for DEVELOPING.md: what ran, how, and
-    what came of it."""
-    counts = run["counts"]
+    what came of it, and what today's list of equivalent mutants makes of
+    its survivors."""
+    counts = dict(run["counts"])
     value = run["score"]
     what = (
         f"the mutants of {Path(run['again']).name} again"
         if run["again"]
         else f"a sample of {run['sample'] or 'all'} with seed {run['seed']}"
     )
-    return (
-        f"`{run['make'] or 'tools/mutants.py ' + run['command']}` at commit "
-        f"{run['commit'] or 'unknown'} ({run['date']}): {what}, of the "
-        f"{run['population']} mutants of {len(run['files'])} files, listed and drawn in "
-        f"{run['drawn_after']:.1f} s; the first mutant started after "
+    make = " ".join(run["make"].split()) or "tools/mutants.py " + run["command"]
+    text = (
+        f"`{make}` at commit {run['commit'] or 'unknown'} ({run['date']}): {what}, "
+        f"of the {run['population']} mutants of {len(run['files'])} files, listed "
+        f"and drawn in {run['drawn_after']:.1f} s; the first mutant started after "
         f"{run['first_after']:.0f} s and the run took {run['elapsed']:.0f} s "
         f"({run['jobs']} jobs of {run['test_jobs']} workers, unchanged suite "
         f"{run['baseline']:.0f} s). Of {run['tried']} tried: "
         + ", ".join(f"{counts[name]} {name}" for name in OUTCOMES)
         + f"; score {'n/a' if value is None else f'{100 * value:.1f}%'}."
     )
+    listed = {e.key for e in equivalent}
+    now = (
+        sum(
+            m["outcome"] == "survived"
+            and (m["file"], m["before"], m["after"], m["nth"]) in listed
+            for m in run["mutants"]
+        )
+        if listed
+        else 0
+    )
+    if now:
+        counts["survived"] -= now
+        counts["equivalent"] += now
+        value = score(counts)
+        text += (
+            f" {now} of its survivors are on today's list of equivalent mutants, "
+            f"which makes the score {100 * value:.1f}%."
+        )
+    return text
 
 
-def record(report, document):
+def record(report, document, equivalent=()):
     """Rewrites the line after the marker in the document with the summary
     of the report."""
     run = json.loads(report.read_text())
@@ -795,7 +815,7 @@ def record(report, document):
     if lines.count(RECORD_MARKER + "\n") != 1:
         raise SystemExit(f"mutants: {document} needs one line {RECORD_MARKER}")
     at = lines.index(RECORD_MARKER + "\n") + 1
-    lines[at : at + 1] = [summary_of(run) + "\n"]
+    lines[at : at + 1] = [summary_of(run, equivalent) + "\n"]
     document.write_text("".join(lines))
 
 
@@ -874,7 +894,8 @@ def main():
     args = parser.parse_args()
     started = time.monotonic()
     if args.record:
-        record(args.record, ROOT / "DEVELOPING.md")
+        equivalent = parse_equivalent(EQUIVALENT.read_text())
+        record(args.record, ROOT / "DEVELOPING.md", equivalent)
         return 0
 
     cpus = parse_cpus(args.cpus) & os.sched_getaffinity(0)
