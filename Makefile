@@ -25,19 +25,33 @@ FREE_THREADED_PYTHONS ?= $(addsuffix t,$(addprefix python,$(FREE_THREADED_VERSIO
 # check-dist; Python 3.11 is checked on the host (tools/check-host).
 PURE_PYTHONS ?= $(SUPPORTED_PYTHONS) pypy3
 
-# Mutation testing (tools/mutants.py): make mutants mutates the C++ files
-# that differ from BASE (main by default; tools/mutants-changed asks git on
-# the host, the build root has none) or the FILES given, and runs the whole
-# suite against each mutant.  MUTANT_BUDGET (seconds), MUTANT_SAMPLE and
-# MUTANT_SEED bound the run; MUTANT_JOBS mutants at once with
-# MUTANT_TEST_JOBS xdist workers each, on MUTANT_CPUS (CI has cores 0-1).
-PUBLIC += mutants
-BASE ?= main
+# Mutation testing (tools/mutants.py): make mutants mutates every C++ file
+# of src/orvelle/core (and support/), or the FILES given, or with BASE the
+# files that differ from BASE (tools/mutants-changed asks git on the host,
+# the build root has none), and runs the whole suite against each mutant.
+# MUTANT_BUDGET (seconds), MUTANT_SAMPLE and MUTANT_SEED bound the run;
+# MUTANT_JOBS mutants at once with MUTANT_TEST_JOBS xdist workers each, on
+# MUTANT_CPUS (CI has cores 0-1).  make mutants-again REPORT=... runs the
+# mutants of an earlier run's report on today's sources.
+PUBLIC += mutants mutants-again
+ifeq ($(ORVELLE_IN_TOOLCHAIN),)
+ifneq ($(filter mutants mutants-again,$(MAKECMDGOALS)),)
+# The commit and the make command each report names, found here: the
+# build root has no git, and sees the command's variables as the
+# environment's.
+export ORVELLE_MUTANT_COMMIT := $(shell git describe --always --dirty 2>/dev/null)
+export ORVELLE_MUTANT_MAKE := make $(MAKECMDGOALS) $(strip $(foreach v,FILES BASE REPORT \
+  $(sort $(filter MUTANT_%,$(.VARIABLES))),$(if $(filter command line,$(origin $(v))),$(v)=$(if \
+  $(word 2,$($(v))),"$($(v))",$($(v))))))
+endif
+endif
+ifneq ($(BASE),)
 ifeq ($(ORVELLE_IN_TOOLCHAIN)$(FILES),)
 ifneq ($(filter mutants,$(MAKECMDGOALS)),)
 export ORVELLE_MUTANT_FILES := $(shell tools/mutants-changed $(BASE))
 ifneq ($(.SHELLSTATUS),0)
 $(error tools/mutants-changed $(BASE) failed)
+endif
 endif
 endif
 endif
@@ -124,6 +138,7 @@ NEEDS_test := valgrind
 NEEDS_bench := valgrind
 NEEDS_bench-counts := valgrind
 NEEDS_mutants := valgrind
+NEEDS_mutants-again := valgrind
 NEEDS_test-valgrind := valgrind
 NEEDS_test-debug := tools-$(PY_NAME)d
 NEEDS_test-asan := $(if $(findstring clang,$(notdir $(CXX))),clang)
@@ -340,11 +355,16 @@ MUTANT_JOBS ?= 4
 MUTANT_TEST_JOBS ?= 2
 MUTANT_CPUS ?= 2-9
 
-mutants: ## mutation testing of the C++ (FILES=... or the files changed from BASE)
-	$(PYTHON) tools/mutants.py --files $(or $(FILES),$(ORVELLE_MUTANT_FILES)) \
-	  $(if $(MUTANT_BUDGET),--budget $(MUTANT_BUDGET)) $(if $(MUTANT_SAMPLE),--sample $(MUTANT_SAMPLE)) \
-	  --seed $(MUTANT_SEED) --jobs $(MUTANT_JOBS) --test-jobs $(MUTANT_TEST_JOBS) --cpus $(MUTANT_CPUS) \
-	  $(if $(MUTANT_TIMEOUT),--timeout $(MUTANT_TIMEOUT))
+MUTANT_RUN = --jobs $(MUTANT_JOBS) --test-jobs $(MUTANT_TEST_JOBS) --cpus $(MUTANT_CPUS) \
+  $(if $(MUTANT_BUDGET),--budget $(MUTANT_BUDGET)) $(if $(MUTANT_TIMEOUT),--timeout $(MUTANT_TIMEOUT))
+
+mutants: ## mutation testing of the C++ (all of it, FILES=... or the files changed from BASE=...)
+	$(PYTHON) tools/mutants.py $(if $(or $(FILES),$(BASE)),--files $(or $(FILES),$(ORVELLE_MUTANT_FILES))) \
+	  $(if $(MUTANT_SAMPLE),--sample $(MUTANT_SAMPLE)) --seed $(MUTANT_SEED) $(MUTANT_RUN)
+
+mutants-again: ## the mutants of an earlier run's REPORT=build/mutants/reports/....json, on today's sources
+	$(if $(REPORT),,$(error make mutants-again needs REPORT=build/mutants/reports/....json))
+	$(PYTHON) tools/mutants.py --again $(REPORT) $(if $(MUTANT_ONLY),--only $(MUTANT_ONLY)) $(MUTANT_RUN)
 
 clean-build: ## remove the build directories and built extensions
 	rm -rf build src/orvelle/core/freeze.*.so
