@@ -24,7 +24,7 @@ from orvelle_testing.doubles import (
     module_entries,
     subclass_of,
 )
-from orvelle_testing.interpreter import needs_cpython_rules
+from orvelle_testing.interpreter import CPYTHON_RULES, needs_cpython_rules
 from orvelle_testing.scenarios import AT_WALK, FREEZE, SCENARIOS, SECTIONS
 from orvelle_testing.worlds import Env
 
@@ -477,7 +477,8 @@ def test_texts_formatted_as_a_str_subclass_are_canonical_strs(env, cell, text):
     assert [type(t) for t in made] == [str, str]
     assert made == expected
     assert [t.isascii() for t in made] == [t.isascii() for t in expected]
-    assert [sys.getsizeof(t) for t in made] == [sys.getsizeof(t) for t in expected]
+    if CPYTHON_RULES:  # PyPy has no sizes of objects (getsizeof raises)
+        assert [sys.getsizeof(t) for t in made] == [sys.getsizeof(t) for t in expected]
 
 
 def test_each_warning_gets_a_logger_of_its_own(env, cell, monkeypatch):

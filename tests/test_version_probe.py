@@ -18,6 +18,7 @@ from orvelle_testing.doubles import (
     innermost_code,
     subclass_of,
 )
+from orvelle_testing.interpreter import needs_cpython_rules
 from orvelle_testing.paths import READABLE_VERSIONS, UNREADABLE_VERSIONS
 from orvelle_testing.source import rendering
 
@@ -379,8 +380,10 @@ def import_a_missing_module():
     [
         (lambda: False, (9, 35, 1)),
         (lambda: raise_error(Failure("reading _initializing")), Failure),
-        (import_a_missing_module, ModuleNotFoundError),
-        (replace_the_entry, (9, 36, 4)),
+        pytest.param(
+            import_a_missing_module, ModuleNotFoundError, marks=needs_cpython_rules
+        ),
+        pytest.param(replace_the_entry, (9, 36, 4), marks=needs_cpython_rules),
     ],
     ids=[
         "not initialising",

@@ -67,14 +67,16 @@ NO_MEMORY_FAULTS = (
 
 
 # How a call matches a keyword's name against a parameter (identity, then
-# the name's own __eq__) and when a dict walked while it changes is refused
-# are CPython's rules, which the extension follows; PyPy has rules of its
-# own, and no extension.
+# the name's own __eq__), when a dict walked while it changes is refused,
+# and how the import statement reads a module still being initialised are
+# CPython's rules, which the extension follows; PyPy has rules of its own,
+# and no extension.
 CPYTHON_RULES = sys.implementation.name == "cpython"
 needs_cpython_rules = pytest.mark.skipif(
     not CPYTHON_RULES,
-    reason="PyPy matches keyword names and walks changing dicts by rules of "
-    "its own; these are CPython's, which the extension follows",
+    reason="PyPy matches keyword names, walks changing dicts and imports a "
+    "module being initialised by rules of its own; these are CPython's, "
+    "which the extension follows",
 )
 
 
