@@ -635,7 +635,10 @@ def test_second_module_object_cannot_be_initialised():
         spec = importlib.util.find_spec("orvelle.core.freeze")
         first = importlib.util.module_from_spec(spec)
         second = importlib.util.module_from_spec(spec)
+        # exec_module leaves registering a module to its caller; this exec
+        # enters the module itself when sys.modules has no entry for it.
         spec.loader.exec_module(first)
+        entered = sys.modules.get("orvelle.core.freeze") is first
         try:
             spec.loader.exec_module(second)
         except RuntimeError as exc:
@@ -645,7 +648,7 @@ def test_second_module_object_cannot_be_initialised():
         # Running exec again on the initialised module does nothing.
         spec.loader.exec_module(first)
         import orvelle.core.freeze as m
-        report(distinct=first is not second, failure=failure,
+        report(distinct=first is not second, failure=failure, entered=entered,
                registered=sys.modules["orvelle.core.freeze"] is first,
                imported=m is first, second_bare="freeze" not in vars(second))
     """)
@@ -653,6 +656,7 @@ def test_second_module_object_cannot_be_initialised():
         "distinct": True,
         "failure": "Module 'freeze' has already been imported. "
         "Re-initialisation is not supported.",
+        "entered": True,
         "registered": True,
         "imported": True,
         "second_bare": True,
@@ -683,6 +687,50 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
     """)
     assert got == {"full": True, "failures": ["ImportError"] * 2, "registered": False}
 
+
+
+def test_failed_builtins_look_up_fails_the_exec():
+    # A key of sys.modules with the hash of "builtins", placed ahead of the
+    # builtins entry in its probe sequence, makes every look-up of
+    # "builtins" there compare with it and fail.  The first exec in a
+    # process looks the builtins module up, and must stop with that error,
+    # as the interpreter's own look-up raises it, without an entry and
+    # without leaving the module behind; once the key is gone it works.
+    got = child("""
+        from orvelle_testing.doubles import CollidingKey, module_entries
+
+
+        def refuse():
+            raise ZeroDivisionError("no comparison")
+
+
+        def failure_of(call):
+            try:
+                call()
+            except Exception as exc:
+                return [type(exc).__name__, str(exc), module_entries(exc)]
+
+
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        module = importlib.util.module_from_spec(spec)
+        key = CollidingKey("builtins", refuse)
+        builtins_module = sys.modules.pop("builtins")
+        sys.modules[key] = None
+        sys.modules["builtins"] = builtins_module
+        key.armed = True
+        look_up = failure_of(lambda: sys.modules.get("builtins"))
+        exec_failure = failure_of(lambda: spec.loader.exec_module(module))
+        key.armed = False
+        registered = "orvelle.core.freeze" in sys.modules
+        del sys.modules[key]
+        import orvelle.core.freeze as m
+        report(look_up=look_up, exec_failure=exec_failure,
+               registered=registered, retried=callable(m.freeze))
+    """)
+    assert got["look_up"][:2] == ["ZeroDivisionError", "no comparison"]
+    assert got["exec_failure"] == got["look_up"][:2] + [[]]
+    assert got["registered"] is False
+    assert got["retried"] is True
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only "
