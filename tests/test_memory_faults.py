@@ -185,6 +185,54 @@ def test_every_allocation_of_a_call_path_fails_cleanly(name, warm):
             assert entries, (number, "a MemoryError without an entry")
 
 
+# A warm call, every allocation failing in turn in a fork, of a netlist
+# that is an exact dict holding all its sections: reading a section that
+# is there needs no new object, nor does comparing the version with the
+# gate once the version string read is the one remembered.  So no failure
+# lands at those steps, or in the probe; the cell call, the new netlist and
+# the warnings still allocate.
+READS_WITHOUT_ALLOCATING = textwrap.dedent("""
+    import json
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation, fault_world
+    from orvelle_testing.doubles import module_entries
+    import orvelle.core.freeze as extension
+
+    def report(outcome):
+        if isinstance(outcome, MemoryError):
+            return module_entries(outcome)
+        return type(outcome).__name__
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = fault_world(extension, monkeypatch)
+        env.cell("full", {key: {"a": 1} for key in SECTIONS})
+        call = lambda: extension.freeze("full")
+        call()
+        print(json.dumps(each_failing_allocation(call, report)))
+""")
+
+SECTIONS = ("instances", "connections", "ports", "placements", "routes", "nets")
+
+
+def test_warm_call_reads_sections_and_gate_without_allocating():
+    sections = SECTIONS + ("warnings",)
+    code = f"SECTIONS = {sections!r}\n" + READS_WITHOUT_ALLOCATING
+    attempts = json.loads(run_python(code).stdout)
+    # The instances are left out: their line is also the new netlist's.
+    reads = {source.statement_line("kwargs = (")} | {
+        source.statement_line(f'"{key}": net.get("{key}", {{}})')
+        for key in SECTIONS[1:]
+    }
+    reads.add(source.statement_line("for k, v in sax.flatten_dict("))
+    failed = [outcome for _, outcome in attempts if outcome != "dict"]
+    assert failed, attempts
+    for entries in failed:
+        # A MemoryError with one entry, of freeze: none of the probe.
+        assert isinstance(entries, list), attempts
+        assert [label for label, _ in entries] == [source.FREEZE], attempts
+        assert entries[0][1] not in reads, attempts
+
+
 def call_normally(call):
     try:
         return call()
