@@ -233,6 +233,55 @@ def test_warm_call_reads_sections_and_gate_without_allocating():
         assert entries[0][1] not in reads, attempts
 
 
+# A refusal at a place without a cached code object yet, every allocation
+# failing in turn in a fork, after a failure elsewhere has cached one (so
+# the cache has room).  Whenever the refusal comes through, its entry's
+# code object is the one every later failure there shows: a failing
+# allocation never leaves a new code object out of a cache with room.
+SHARED_CODE_UNDER_FAILURE = textwrap.dedent("""
+    import json
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation, fault_world
+    from orvelle_testing.doubles import tracebacks
+    from orvelle_testing.source import SOURCE
+    import orvelle.core.freeze as extension
+
+    def outcome_of(call):
+        try:
+            return call()
+        except Exception as exc:
+            return exc
+
+    def refuse():
+        return extension.freeze("nope")
+
+    def entry_code(exc):
+        return [tb.tb_frame.f_code for tb in tracebacks(exc)
+                if tb.tb_frame.f_code.co_filename == SOURCE][-1]
+
+    def report(outcome):
+        if not isinstance(outcome, FileNotFoundError):
+            return type(outcome).__name__
+        later = [entry_code(outcome_of(refuse)) for _ in range(2)]
+        return [entry_code(outcome) is later[0], later[0] is later[1]]
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        fault_world(extension, monkeypatch)
+        assert isinstance(outcome_of(lambda: extension.freeze("ring")),
+                          RuntimeError)
+        print(json.dumps(each_failing_allocation(refuse, report)))
+""")
+
+
+@LOSES_EXCEPTION_ON_3_13
+def test_failing_allocation_leaves_the_entry_code_object_shared():
+    attempts = json.loads(run_python(SHARED_CODE_UNDER_FAILURE).stdout)
+    outcomes = [outcome for _, outcome in attempts]
+    assert "MemoryError" in outcomes, attempts
+    refused = [outcome for outcome in outcomes if outcome != "MemoryError"]
+    assert refused and refused == [[True, True]] * len(refused), attempts
+
+
 def call_normally(call):
     try:
         return call()
@@ -314,6 +363,91 @@ def test_catalogue_failure_under_a_failing_allocation(scenario):
             assert outcome(result) == expected, number
     # The failing allocations reached the call.
     assert memory_errors
+
+
+# Warnings from an items() that gives a generator: their number is not
+# known ahead, so the list grows as they come (its first append and the
+# fifth allocate).  Every allocation of a warm call fails in turn, each in
+# a fork: the call logs every warning, as the rendering does, or raises
+# MemoryError at one of its lines.  The generator walks a list of tuples
+# made before, which allocates nothing, so it cannot fail itself: a failure
+# of the call leaves it suspended where it was, or closed once it ran out;
+# and once it ran out, only the logging after it can fail.
+GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
+    import inspect
+    import json
+    import types
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation
+    from orvelle_testing.doubles import module_entries
+    from orvelle_testing.source import rendering
+    from orvelle_testing.worlds import Env
+    import orvelle.core.freeze as extension
+
+    PAIRS = [(f"k{i}", i) for i in range(6)]
+    made = []
+    ran_out = [False]
+
+    def pairs():
+        for pair in PAIRS:
+            yield pair
+        ran_out[0] = True
+
+    def items():
+        made.append(pairs())
+        return made[-1]
+
+    def world(module, monkeypatch):
+        env = Env(module, monkeypatch)
+        env.cell("c", {"instances": {"a": 1}, "warnings": {"w": 1}})
+        env.flatten_result = types.SimpleNamespace(items=items)
+        module.freeze("c")
+        env.logger.warnings.clear()
+        made.clear()
+        ran_out[0] = False
+        return env
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = world(rendering, monkeypatch)
+        rendering.freeze("c")
+        expected = env.logger.warnings
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = world(extension, monkeypatch)
+
+        def report(outcome):
+            if isinstance(outcome, dict):
+                return ["normal", env.logger.warnings]
+            if not isinstance(outcome, MemoryError):
+                return [type(outcome).__name__, repr(outcome)]
+            closed = bool(made) and (
+                inspect.getgeneratorstate(made[0]) == inspect.GEN_CLOSED)
+            return ["MemoryError", [module_entries(outcome), closed, ran_out[0]]]
+
+        attempts = each_failing_allocation(lambda: extension.freeze("c"), report)
+    print(json.dumps({"expected": expected, "attempts": attempts}))
+""")
+
+
+def test_warnings_of_a_generator_under_each_failing_allocation():
+    got = json.loads(run_python(GROWN_WARNINGS_UNDER_FAILURE).stdout)
+    expected = got["expected"]
+    assert len(expected) == 6
+    log_lines = {
+        source.statement_line("for warning in warnings:"),
+        source.statement_line("log().warning(warning)"),
+    }
+    assert any(outcome[0] == "MemoryError" for _, outcome in got["attempts"])
+    for number, (kind, detail) in got["attempts"]:
+        if kind == "normal":
+            assert detail == expected, number
+            continue
+        assert kind == "MemoryError", (number, kind, detail)
+        entries, closed, ran_out = detail
+        assert all(line in LABELS[label] for label, line in entries), (number, entries)
+        assert ran_out or not closed, (number, entries)
+        if ran_out:
+            assert entries[-1][1] in log_lines, (number, entries)
 
 
 # Imports with allocation number 0, 1, 2, ... failing, until one succeeds.
