@@ -663,6 +663,57 @@ def test_second_module_object_cannot_be_initialised():
     }
 
 
+# A build loaded by an interpreter of another minor version warns at exec.
+# The suite has one build, so the child makes its interpreter claim the
+# next minor version: Py_Version, which the module reads at exec, is
+# rewritten in place (its read-only page made writable first).
+OTHER_RUNTIME = """
+    import ctypes, mmap, warnings
+    runtime = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = ctypes.addressof(runtime) & ~(mmap.PAGESIZE - 1)
+    if libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ | mmap.PROT_WRITE):
+        raise OSError(ctypes.get_errno(), "mprotect")
+    built = sys.version_info
+    runtime.value = (built.major << 24) | ((built.minor + 1) << 16)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter({action!r})
+        try:
+            import orvelle.core.freeze as m
+        except BaseException as exc:
+            failure = [type(exc).__name__, str(exc)]
+        else:
+            failure = None
+    report(failure=failure,
+           warned=[[w.category.__name__, str(w.message)] for w in caught],
+           registered="orvelle.core.freeze" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_other_runtime_version_warns_at_exec(action):
+    got = child(OTHER_RUNTIME.format(action=action))
+    major, minor = sys.version_info[:2]
+    message = (
+        f"compile time Python version {major}.{minor} of module "
+        f"'orvelle.core.freeze' does not match runtime version {major}.{minor + 1}"
+    )
+    if action == "error":
+        # The warning raised stops the exec before the module is entered.
+        assert got == {
+            "failure": ["RuntimeWarning", message],
+            "warned": [],
+            "registered": False,
+        }
+    else:
+        assert got == {
+            "failure": None,
+            "warned": [["RuntimeWarning", message]],
+            "registered": True,
+        }
+
+
 def test_full_exit_hook_table_fails_the_import_cleanly():
     # The host keeps a fixed table of exit hooks (Py_AtExit); filled with a
     # harmless C function, it has no room for the module's.  The creation
@@ -686,7 +737,6 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
                registered="orvelle.core.freeze" in sys.modules)
     """)
     assert got == {"full": True, "failures": ["ImportError"] * 2, "registered": False}
-
 
 
 def test_failed_builtins_look_up_fails_the_exec():
@@ -731,6 +781,7 @@ def test_failed_builtins_look_up_fails_the_exec():
     assert got["exec_failure"] == got["look_up"][:2] + [[]]
     assert got["registered"] is False
     assert got["retried"] is True
+
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only "
