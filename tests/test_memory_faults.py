@@ -429,6 +429,14 @@ GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
 """)
 
 
+# The rendering's run of this child dies on CPython 3.15 too, at the
+# traceback of one MemoryError of a call that resumes the generator, once
+# the traceback is read.
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 15),
+    reason="CPython 3.15 crashes reading the traceback of a MemoryError "
+    "raised in a call that resumes a generator, the rendering's too",
+)
 def test_warnings_of_a_generator_under_each_failing_allocation():
     got = json.loads(run_python(GROWN_WARNINGS_UNDER_FAILURE).stdout)
     expected = got["expected"]
