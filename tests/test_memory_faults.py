@@ -369,13 +369,14 @@ def test_catalogue_failure_under_a_failing_allocation(scenario):
 # known ahead, so the list grows as they come (its first append and the
 # fifth allocate).  Every allocation of a warm call fails in turn, each in
 # a fork: the call logs every warning, as the rendering does, or raises
-# MemoryError at one of its lines.  The generator walks a list of tuples
-# made before, which allocates nothing, so it cannot fail itself: a failure
-# of the call leaves it suspended where it was, or closed once it ran out;
-# and once it ran out, only the logging after it can fail.
+# MemoryError at one of its lines.  A failure of the call leaves the
+# generator suspended where it was, unless the generator failed itself (its
+# frame is then in the traceback), or closed once it ran out; and once it
+# ran out, only the logging after it can fail.
 GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
     import inspect
     import json
+    import traceback
     import types
     import pytest
     from orvelle_testing.allocation import each_failing_allocation
@@ -422,7 +423,9 @@ GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
                 return [type(outcome).__name__, repr(outcome)]
             closed = bool(made) and (
                 inspect.getgeneratorstate(made[0]) == inspect.GEN_CLOSED)
-            return ["MemoryError", [module_entries(outcome), closed, ran_out[0]]]
+            frames = [f.name for f in traceback.extract_tb(outcome.__traceback__)]
+            return ["MemoryError", [module_entries(outcome), closed, ran_out[0],
+                                    "pairs" in frames]]
 
         attempts = each_failing_allocation(lambda: extension.freeze("c"), report)
     print(json.dumps({"expected": expected, "attempts": attempts}))
@@ -451,9 +454,9 @@ def test_warnings_of_a_generator_under_each_failing_allocation():
             assert detail == expected, number
             continue
         assert kind == "MemoryError", (number, kind, detail)
-        entries, closed, ran_out = detail
+        entries, closed, ran_out, failed_itself = detail
         assert all(line in LABELS[label] for label, line in entries), (number, entries)
-        assert ran_out or not closed, (number, entries)
+        assert ran_out or not closed or failed_itself, (number, entries)
         if ran_out:
             assert entries[-1][1] in log_lines, (number, entries)
 
