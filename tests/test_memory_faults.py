@@ -185,6 +185,103 @@ def test_every_allocation_of_a_call_path_fails_cleanly(name, warm):
             assert entries, (number, "a MemoryError without an entry")
 
 
+# A warm call, every allocation failing in turn in a fork, of a netlist
+# that is an exact dict holding all its sections: reading a section that
+# is there needs no new object, nor does comparing the version with the
+# gate once the version string read is the one remembered.  So no failure
+# lands at those steps, or in the probe; the cell call, the new netlist and
+# the warnings still allocate.
+READS_WITHOUT_ALLOCATING = textwrap.dedent("""
+    import json
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation, fault_world
+    from orvelle_testing.doubles import module_entries
+    import orvelle.core.freeze as extension
+
+    def report(outcome):
+        if isinstance(outcome, MemoryError):
+            return module_entries(outcome)
+        return type(outcome).__name__
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = fault_world(extension, monkeypatch)
+        env.cell("full", {key: {"a": 1} for key in SECTIONS})
+        call = lambda: extension.freeze("full")
+        call()
+        print(json.dumps(each_failing_allocation(call, report)))
+""")
+
+SECTIONS = ("instances", "connections", "ports", "placements", "routes", "nets")
+
+
+def test_warm_call_reads_sections_and_gate_without_allocating():
+    sections = SECTIONS + ("warnings",)
+    code = f"SECTIONS = {sections!r}\n" + READS_WITHOUT_ALLOCATING
+    attempts = json.loads(run_python(code).stdout)
+    # The instances are left out: their line is also the new netlist's.
+    reads = {source.statement_line("kwargs = (")} | {
+        source.statement_line(f'"{key}": net.get("{key}", {{}})')
+        for key in SECTIONS[1:]
+    }
+    reads.add(source.statement_line("for k, v in sax.flatten_dict("))
+    failed = [outcome for _, outcome in attempts if outcome != "dict"]
+    assert failed, attempts
+    for entries in failed:
+        # A MemoryError with one entry, of freeze: none of the probe.
+        assert isinstance(entries, list), attempts
+        assert [label for label, _ in entries] == [source.FREEZE], attempts
+        assert entries[0][1] not in reads, attempts
+
+
+# A refusal at a place without a cached code object yet, every allocation
+# failing in turn in a fork, after a failure elsewhere has cached one (so
+# the cache has room).  Whenever the refusal comes through, its entry's
+# code object is the one every later failure there shows: a failing
+# allocation never leaves a new code object out of a cache with room.
+SHARED_CODE_UNDER_FAILURE = textwrap.dedent("""
+    import json
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation, fault_world
+    from orvelle_testing.doubles import tracebacks
+    from orvelle_testing.source import SOURCE
+    import orvelle.core.freeze as extension
+
+    def outcome_of(call):
+        try:
+            return call()
+        except Exception as exc:
+            return exc
+
+    def refuse():
+        return extension.freeze("nope")
+
+    def entry_code(exc):
+        return [tb.tb_frame.f_code for tb in tracebacks(exc)
+                if tb.tb_frame.f_code.co_filename == SOURCE][-1]
+
+    def report(outcome):
+        if not isinstance(outcome, FileNotFoundError):
+            return type(outcome).__name__
+        later = [entry_code(outcome_of(refuse)) for _ in range(2)]
+        return [entry_code(outcome) is later[0], later[0] is later[1]]
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        fault_world(extension, monkeypatch)
+        assert isinstance(outcome_of(lambda: extension.freeze("ring")),
+                          RuntimeError)
+        print(json.dumps(each_failing_allocation(refuse, report)))
+""")
+
+
+@LOSES_EXCEPTION_ON_3_13
+def test_failing_allocation_leaves_the_entry_code_object_shared():
+    attempts = json.loads(run_python(SHARED_CODE_UNDER_FAILURE).stdout)
+    outcomes = [outcome for _, outcome in attempts]
+    assert "MemoryError" in outcomes, attempts
+    refused = [outcome for outcome in outcomes if outcome != "MemoryError"]
+    assert refused and refused == [[True, True]] * len(refused), attempts
+
+
 def call_normally(call):
     try:
         return call()
@@ -266,6 +363,102 @@ def test_catalogue_failure_under_a_failing_allocation(scenario):
             assert outcome(result) == expected, number
     # The failing allocations reached the call.
     assert memory_errors
+
+
+# Warnings from an items() that gives a generator: their number is not
+# known ahead, so the list grows as they come (its first append and the
+# fifth allocate).  Every allocation of a warm call fails in turn, each in
+# a fork: the call logs every warning, as the rendering does, or raises
+# MemoryError at one of its lines.  A failure of the call leaves the
+# generator suspended where it was, unless the generator failed itself (its
+# frame is then in the traceback), or closed once it ran out; and once it
+# ran out, only the logging after it can fail.
+GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
+    import inspect
+    import json
+    import traceback
+    import types
+    import pytest
+    from orvelle_testing.allocation import each_failing_allocation
+    from orvelle_testing.doubles import module_entries
+    from orvelle_testing.source import rendering
+    from orvelle_testing.worlds import Env
+    import orvelle.core.freeze as extension
+
+    PAIRS = [(f"k{i}", i) for i in range(6)]
+    made = []
+    ran_out = [False]
+
+    def pairs():
+        for pair in PAIRS:
+            yield pair
+        ran_out[0] = True
+
+    def items():
+        made.append(pairs())
+        return made[-1]
+
+    def world(module, monkeypatch):
+        env = Env(module, monkeypatch)
+        env.cell("c", {"instances": {"a": 1}, "warnings": {"w": 1}})
+        env.flatten_result = types.SimpleNamespace(items=items)
+        module.freeze("c")
+        env.logger.warnings.clear()
+        made.clear()
+        ran_out[0] = False
+        return env
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = world(rendering, monkeypatch)
+        rendering.freeze("c")
+        expected = env.logger.warnings
+
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        env = world(extension, monkeypatch)
+
+        def report(outcome):
+            if isinstance(outcome, dict):
+                return ["normal", env.logger.warnings]
+            if not isinstance(outcome, MemoryError):
+                return [type(outcome).__name__, repr(outcome)]
+            closed = bool(made) and (
+                inspect.getgeneratorstate(made[0]) == inspect.GEN_CLOSED)
+            frames = [f.name for f in traceback.extract_tb(outcome.__traceback__)]
+            return ["MemoryError", [module_entries(outcome), closed, ran_out[0],
+                                    "pairs" in frames]]
+
+        attempts = each_failing_allocation(lambda: extension.freeze("c"), report)
+    print(json.dumps({"expected": expected, "attempts": attempts}))
+""")
+
+
+# The rendering's run of this child dies on CPython 3.15 too, at the
+# traceback of one MemoryError of a call that resumes the generator, once
+# the traceback is read.
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 15),
+    reason="CPython 3.15 crashes reading the traceback of a MemoryError "
+    "raised in a call that resumes a generator, the rendering's too",
+)
+def test_warnings_of_a_generator_under_each_failing_allocation():
+    got = json.loads(run_python(GROWN_WARNINGS_UNDER_FAILURE).stdout)
+    expected = got["expected"]
+    assert len(expected) == 6
+    log_lines = {
+        source.statement_line("for warning in warnings:"),
+        source.statement_line("log().warning(warning)"),
+    }
+    assert any(outcome[0] == "MemoryError" for _, outcome in got["attempts"])
+    for number, (kind, detail) in got["attempts"]:
+        if kind == "normal":
+            assert detail == expected, number
+            continue
+        assert kind == "MemoryError", (number, kind, detail)
+        entries, closed, ran_out, failed_itself = detail
+        assert all(line in LABELS[label] for label, line in entries), (number, entries)
+        assert ran_out or not closed or failed_itself, (number, entries)
+        if ran_out:
+            assert entries[-1][1] in log_lines, (number, entries)
 
 
 # Imports with allocation number 0, 1, 2, ... failing, until one succeeds.

@@ -635,7 +635,10 @@ def test_second_module_object_cannot_be_initialised():
         spec = importlib.util.find_spec("orvelle.core.freeze")
         first = importlib.util.module_from_spec(spec)
         second = importlib.util.module_from_spec(spec)
+        # exec_module leaves registering a module to its caller; this exec
+        # enters the module itself when sys.modules has no entry for it.
         spec.loader.exec_module(first)
+        entered = sys.modules.get("orvelle.core.freeze") is first
         try:
             spec.loader.exec_module(second)
         except RuntimeError as exc:
@@ -645,7 +648,7 @@ def test_second_module_object_cannot_be_initialised():
         # Running exec again on the initialised module does nothing.
         spec.loader.exec_module(first)
         import orvelle.core.freeze as m
-        report(distinct=first is not second, failure=failure,
+        report(distinct=first is not second, failure=failure, entered=entered,
                registered=sys.modules["orvelle.core.freeze"] is first,
                imported=m is first, second_bare="freeze" not in vars(second))
     """)
@@ -653,10 +656,62 @@ def test_second_module_object_cannot_be_initialised():
         "distinct": True,
         "failure": "Module 'freeze' has already been imported. "
         "Re-initialisation is not supported.",
+        "entered": True,
         "registered": True,
         "imported": True,
         "second_bare": True,
     }
+
+
+# A build loaded by an interpreter of another minor version warns at exec.
+# The suite has one build, so the child makes its interpreter claim the
+# next minor version: Py_Version, which the module reads at exec, is
+# rewritten in place (its read-only page made writable first).
+OTHER_RUNTIME = """
+    import ctypes, mmap, warnings
+    runtime = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = ctypes.addressof(runtime) & ~(mmap.PAGESIZE - 1)
+    if libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ | mmap.PROT_WRITE):
+        raise OSError(ctypes.get_errno(), "mprotect")
+    built = sys.version_info
+    runtime.value = (built.major << 24) | ((built.minor + 1) << 16)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter({action!r})
+        try:
+            import orvelle.core.freeze as m
+        except BaseException as exc:
+            failure = [type(exc).__name__, str(exc)]
+        else:
+            failure = None
+    report(failure=failure,
+           warned=[[w.category.__name__, str(w.message)] for w in caught],
+           registered="orvelle.core.freeze" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_other_runtime_version_warns_at_exec(action):
+    got = child(OTHER_RUNTIME.format(action=action))
+    major, minor = sys.version_info[:2]
+    message = (
+        f"compile time Python version {major}.{minor} of module "
+        f"'orvelle.core.freeze' does not match runtime version {major}.{minor + 1}"
+    )
+    if action == "error":
+        # The warning raised stops the exec before the module is entered.
+        assert got == {
+            "failure": ["RuntimeWarning", message],
+            "warned": [],
+            "registered": False,
+        }
+    else:
+        assert got == {
+            "failure": None,
+            "warned": [["RuntimeWarning", message]],
+            "registered": True,
+        }
 
 
 def test_full_exit_hook_table_fails_the_import_cleanly():
@@ -682,6 +737,50 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
                registered="orvelle.core.freeze" in sys.modules)
     """)
     assert got == {"full": True, "failures": ["ImportError"] * 2, "registered": False}
+
+
+def test_failed_builtins_look_up_fails_the_exec():
+    # A key of sys.modules with the hash of "builtins", placed ahead of the
+    # builtins entry in its probe sequence, makes every look-up of
+    # "builtins" there compare with it and fail.  The first exec in a
+    # process looks the builtins module up, and must stop with that error,
+    # as the interpreter's own look-up raises it, without an entry and
+    # without leaving the module behind; once the key is gone it works.
+    got = child("""
+        from orvelle_testing.doubles import CollidingKey, module_entries
+
+
+        def refuse():
+            raise ZeroDivisionError("no comparison")
+
+
+        def failure_of(call):
+            try:
+                call()
+            except Exception as exc:
+                return [type(exc).__name__, str(exc), module_entries(exc)]
+
+
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+        module = importlib.util.module_from_spec(spec)
+        key = CollidingKey("builtins", refuse)
+        builtins_module = sys.modules.pop("builtins")
+        sys.modules[key] = None
+        sys.modules["builtins"] = builtins_module
+        key.armed = True
+        look_up = failure_of(lambda: sys.modules.get("builtins"))
+        exec_failure = failure_of(lambda: spec.loader.exec_module(module))
+        key.armed = False
+        registered = "orvelle.core.freeze" in sys.modules
+        del sys.modules[key]
+        import orvelle.core.freeze as m
+        report(look_up=look_up, exec_failure=exec_failure,
+               registered=registered, retried=callable(m.freeze))
+    """)
+    assert got["look_up"][:2] == ["ZeroDivisionError", "no comparison"]
+    assert got["exec_failure"] == got["look_up"][:2] + [[]]
+    assert got["registered"] is False
+    assert got["retried"] is True
 
 
 INTERPRETER_CHANGE = (
