@@ -375,6 +375,11 @@ def import_a_missing_module():
     return importlib.import_module("orvelle_testing_no_such_module")
 
 
+@pytest.mark.skipif(
+    sys.version_info < (3, 13),
+    reason="the import statement reads a module being initialised this way "
+    "from CPython 3.13 on, the versions the extension is built for",
+)
 @pytest.mark.parametrize(
     ("check", "outcome"),
     [
