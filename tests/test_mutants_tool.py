@@ -294,10 +294,13 @@ TESTS = {
 @pytest.mark.parametrize("case", sorted(TESTS))
 def test_a_killed_mutant_names_what_failed(tmp_path, case):
     files, (failed, detail) = TESTS[case]
-    if failed.startswith("SIG") and "asan" in os.environ.get("LD_PRELOAD", ""):
-        # A preloaded AddressSanitizer reports the crash and exits itself;
-        # mutants run on release builds, where the signal ends the suite.
-        pytest.skip("AddressSanitizer takes the signal")
+    if failed.startswith("SIG") and (
+        "asan" in os.environ.get("LD_PRELOAD", "") or sys.implementation.name != "cpython"
+    ):
+        # A preloaded AddressSanitizer, or PyPy, reports the crash its own
+        # way; mutants run on CPython's release builds, where the signal
+        # ends the suite.
+        pytest.skip("AddressSanitizer or PyPy takes the signal")
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     # Without the installed plugins: hypothesis alone takes seconds to load.

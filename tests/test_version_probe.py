@@ -405,7 +405,16 @@ def test_the_initialising_check_on_every_call(env, probe, check, outcome):
         sys.modules["maskwright"] = env.maskwright
         env.maskwright.__spec__ = Spec(check)
         if isinstance(outcome, tuple):
-            assert probe() == outcome
+            got = probe()
+            # The import statement's own reading of the same entry is the
+            # oracle: whether it reads a replaced entry again differs
+            # between 3.13 releases.
+            sys.modules["maskwright"] = env.maskwright
+            env.maskwright.__spec__ = Spec(check)
+            import maskwright as imported
+
+            assert got == tuple(int(part) for part in imported.__version__.split("."))
+            assert got in {outcome, (9, 35, 1)}
             continue
         with pytest.raises(outcome) as excinfo:
             probe()
