@@ -295,7 +295,8 @@ TESTS = {
 def test_a_killed_mutant_names_what_failed(tmp_path, case):
     files, (failed, detail) = TESTS[case]
     if failed.startswith("SIG") and (
-        "asan" in os.environ.get("LD_PRELOAD", "") or sys.implementation.name != "cpython"
+        "asan" in os.environ.get("LD_PRELOAD", "")
+        or sys.implementation.name != "cpython"
     ):
         # A preloaded AddressSanitizer, or PyPy, reports the crash its own
         # way; mutants run on CPython's release builds, where the signal
