@@ -183,11 +183,11 @@ def table(results, counts):
     """The lines of the table: per case and thread count, each column's
     median calls per second, its speed-up over one thread, and its calls
     per CPU-second relative to one thread's; then the module's speed-up
-    as a fraction of the per-thread function's."""
+    as a fraction of the per-thread function's and of the rendering's."""
     head = f"{'case':<10}{'threads':>8}"
     for column in COLUMNS:
         head += f"  {column + ' calls/s':>28}{'speed-up':>9}{'cpu':>6}"
-    head += f"{'module/baseline':>17}"
+    head += f"{'module/baseline':>17}{'module/rendering':>18}"
     lines = [head]
     for case, by_count in results.items():
         single = {
@@ -203,6 +203,7 @@ def table(results, counts):
                 speedup[column] = wall / single[column][0]
                 line += f"  {wall:>28.0f}{speedup[column]:>9.2f}{cpu / single[column][1]:>6.2f}"
             line += f"{speedup['module'] / speedup['per-thread function']:>17.2f}"
+            line += f"{speedup['module'] / speedup['rendering']:>18.2f}"
             lines.append(line)
     return lines
 
@@ -261,8 +262,8 @@ def main():
         f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
         f" median of {args.runs} runs.",
         "calls/s: in all threads; speed-up: over one thread; cpu: calls per CPU-second"
-        " over one thread's; module/baseline: the module's speed-up over the"
-        " per-thread function's.",
+        " over one thread's; module/baseline, module/rendering: the module's"
+        " speed-up over the per-thread function's, over the rendering's.",
         "",
     ]
     print("\n".join(lines), flush=True)
