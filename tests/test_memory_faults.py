@@ -10,6 +10,8 @@ only when memory runs out (a new list, the version tuple).
 import json
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 from orvelle_testing import source
@@ -17,6 +19,7 @@ from orvelle_testing.allocation import (
     CALL_PATHS,
     fault_world,
     outcome_with_failing_allocation,
+    this_thread_only,
 )
 from orvelle_testing.differences import compiled_lines, start_up_import_error
 from orvelle_testing.doubles import module_entries
@@ -62,6 +65,44 @@ def _located_lines():
 
 LABELS = _located_lines()
 MAX_ALLOCATIONS = 160
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _no_other_thread_runs():
+    with this_thread_only():
+        yield
+
+
+def test_a_failing_allocation_stays_in_the_calling_thread():
+    # Another thread allocating in bursts, as a reader of messages does
+    # when one comes: the failure must land in the call each time, for a
+    # call long enough to span many of the default switch intervals.
+    stop = threading.Event()
+    failed_elsewhere = []
+
+    def bursts():
+        while not stop.is_set():
+            try:
+                for _ in range(100_000):
+                    bytearray(64)
+            except MemoryError as exc:
+                failed_elsewhere.append(exc)
+            time.sleep(0.001)
+
+    def call():
+        for _ in range(200_000):
+            bytearray(64)
+
+    other = threading.Thread(target=bursts)
+    other.start()
+    try:
+        time.sleep(0.01)
+        outcomes = [outcome_with_failing_allocation(call, 300_000) for _ in range(3)]
+    finally:
+        stop.set()
+        other.join()
+    assert failed_elsewhere == []
+    assert all(isinstance(outcome, MemoryError) for outcome in outcomes), outcomes
 
 
 @pytest.fixture

@@ -2,6 +2,10 @@
 memory-fault tests and for the evidence of why they skip on a
 free-threaded build."""
 
+import contextlib
+import sys
+import time
+
 from .worlds import Env
 
 
@@ -15,9 +19,30 @@ def drain_free_lists():
     )
 
 
+@contextlib.contextmanager
+def this_thread_only():
+    """While it lasts, no other thread of this process takes the GIL until
+    this one blocks.  A failing allocation is meant for the call under
+    test; pytest-xdist's worker has a thread that reads the controller's
+    messages, and a failure that lands there kills the worker.  With the
+    GIL, another thread gets it when this one blocks, or asks for it once
+    the switch interval has passed: set long here, after a pause of twice
+    the old one, in which the threads already waiting get their turn and
+    run until they block.  The calls under test do not block.
+    (Free-threaded builds run no memory-fault tests in-process.)"""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    time.sleep(2 * interval)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def outcome_with_failing_allocation(call, number):
     """What call() returns or raises while the allocation numbered
-    `number` (counted from here) fails, and only that one."""
+    `number` (counted from here) fails, and only that one.  Run it within
+    this_thread_only() where other threads may run."""
     import _testcapi
 
     held = drain_free_lists()
