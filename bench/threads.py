@@ -183,12 +183,14 @@ def table(results, counts):
     """The lines of the table: per case and thread count, each column's
     median calls per second, its speed-up over one thread, and its calls
     per CPU-second relative to one thread's; then the module's speed-up
-    as a fraction of the per-thread function's and of the rendering's."""
+    as a fraction of the per-thread function's and of the rendering's;
+    last, a line that reads those two at the most threads."""
     head = f"{'case':<10}{'threads':>8}"
     for column in COLUMNS:
         head += f"  {column + ' calls/s':>28}{'speed-up':>9}{'cpu':>6}"
     head += f"{'module/baseline':>17}{'module/rendering':>18}"
     lines = [head]
+    most = {}
     for case, by_count in results.items():
         single = {
             c: [statistics.median(r[i] for r in by_count[counts[0]][c]) for i in (0, 1)]
@@ -205,6 +207,18 @@ def table(results, counts):
             line += f"{speedup['module'] / speedup['per-thread function']:>17.2f}"
             line += f"{speedup['module'] / speedup['rendering']:>18.2f}"
             lines.append(line)
+            if k == counts[-1]:
+                most[case] = (
+                    speedup["module"] / speedup["per-thread function"],
+                    speedup["module"] / speedup["rendering"],
+                )
+    names = ", ".join(most)
+    lines.append(
+        f"At {counts[-1]} threads the module's speed-up is"
+        f" {', '.join(f'{b:.2f}' for b, _ in most.values())} of the per-thread"
+        f" function's and {', '.join(f'{r:.2f}' for _, r in most.values())}"
+        f" of the rendering's ({names})."
+    )
     return lines
 
 
