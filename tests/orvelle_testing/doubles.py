@@ -21,6 +21,7 @@ import importlib.machinery
 import sys
 import time
 import types
+import warnings
 
 from .source import MODULE, RENDERING_PATH, SOURCE
 
@@ -447,11 +448,17 @@ class Snooping:
     garbage collector tracks, as a debugger or a leak hunter may."""
 
     def __format__(self, format_spec):
-        for obj in gc.get_objects():
-            if type(obj) is list:
-                [repr(item) for item in obj]
-            elif type(obj) is dict:
-                [repr(item) for item in obj.items()]
+        with warnings.catch_warnings():
+            # CPython 3.11's repr of a built-in module warns that its
+            # loader's module_repr() is deprecated: the interpreter's own.
+            warnings.filterwarnings(
+                "ignore", "BuiltinImporter.module_repr", DeprecationWarning
+            )
+            for obj in gc.get_objects():
+                if type(obj) is list:
+                    [repr(item) for item in obj]
+                elif type(obj) is dict:
+                    [repr(item) for item in obj.items()]
         return "snooped"
 
 
