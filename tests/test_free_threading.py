@@ -309,16 +309,18 @@ def test_the_gil_is_as_the_build_has_it():
 # Why the memory-fault tests skip on a free-threaded build: there
 # PyList_New, failing to allocate the items of a new list, releases the
 # list with its item slots unset, and str.split of plain Python code
-# crashes the interpreter (a segmentation fault).  With the GIL the same
-# loop ends normally.
+# crashes the interpreter (a segmentation fault) when what those slots
+# held before is not null, as it mostly is not: the loop runs a few
+# rounds.  With the GIL the same loop ends normally.
 @pytest.mark.skipif(SANITIZED, reason=CHILD_CRASH_REPORTED)
 def test_a_failing_allocation_in_plain_python_code():
     pytest.importorskip("_testcapi")
     result = run_python(
         "from orvelle_testing.allocation import "
         "outcome_with_failing_allocation\n"
-        "for number in range(40):\n"
-        "    outcome_with_failing_allocation(lambda: '9.35.1'.split('.'),"
+        "for _ in range(20):\n"
+        "    for number in range(40):\n"
+        "        outcome_with_failing_allocation(lambda: '9.35.1'.split('.'),"
         " number)\n"
         "print('survived')\n",
         check=False,
