@@ -35,7 +35,7 @@ from orvelle_testing.worlds import Env
 import orvelle.core.freeze as extension
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.memory_faults]
 
 # Every test here needs the compiled extension.
 require_extension()
