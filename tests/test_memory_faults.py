@@ -481,6 +481,12 @@ GROWN_WARNINGS_UNDER_FAILURE = textwrap.dedent("""
     reason="CPython 3.15 crashes reading the traceback of a MemoryError "
     "raised in a call that resumes a generator, the rendering's too",
 )
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 14) and hasattr(sys, "gettotalrefcount"),
+    reason="CPython 3.14's debug build fails its assertion in _Py_Dealloc "
+    "(the current frame's stack pointer unset) when an allocation fails "
+    "while a call resumes a generator, the rendering's call too",
+)
 def test_warnings_of_a_generator_under_each_failing_allocation():
     got = json.loads(run_python(GROWN_WARNINGS_UNDER_FAILURE).stdout)
     expected = got["expected"]
