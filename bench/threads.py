@@ -2,6 +2,10 @@
 with 1, 2, 4, ... threads calling at once, for the module and the
 pure-Python rendering, with the doubles of bench.py, made by each thread
 for itself (see ThreadDoubles) or, with --shared-doubles, one set for all.
+The per-thread doubles are reached through a few objects that all threads
+share (get_pdk, log, sax), whose reference counts every call changes, in
+both implementations; --immortal-doubles makes those immortal on
+free-threaded 3.13, so that host code shares nothing else.
 Beside them, in the same run, two baselines that show the interpreter's own
 limit: a loop over a tiny Python function that each thread makes for
 itself, and a loop over a builtin that all threads share and that is
@@ -12,10 +16,11 @@ same time; with the GIL they take turns, and the figures show that.  A
 measurement, not a test.
 
     PYTHONPATH=src python3.13t bench/threads.py [--calls N] [--threads 1,2,4,8]
-        [--runs N] [--write-docs docs/performance.md]
+        [--runs N] [--immortal-doubles] [--write-docs docs/performance.md]
 """
 
 import argparse
+import ctypes
 import functools
 import os
 import statistics
@@ -68,6 +73,27 @@ class ThreadDoubles:
 
     # Binds the same four names as the shared doubles do.
     install = bench.Doubles.install
+
+    def immortalize(self):
+        """Makes the objects that all threads reach (get_pdk's and log's
+        partials, the thread-local object that stands for sax) immortal,
+        as free-threaded 3.13 makes its functions, modules and classes
+        once a second thread starts: then a call shares no reference
+        count through them.  Host code cannot ask for that, so by default
+        they stay as they are.  False where it does not apply."""
+        free_threaded_3_13 = sys.version_info[:2] == (
+            3,
+            13,
+        ) and sysconfig.get_config_var("Py_GIL_DISABLED")
+        if not free_threaded_3_13:
+            return False
+        # struct _object there: ob_tid (a pointer), _padding (2 bytes),
+        # ob_mutex and ob_gc_bits (1 each), ob_ref_local (4), which is
+        # UINT32_MAX for an immortal object.
+        offset = ctypes.sizeof(ctypes.c_void_p) + 4
+        for obj in (self.get_pdk, self.log, self.own):
+            ctypes.c_uint32.from_address(id(obj) + offset).value = 0xFFFFFFFF
+        return True
 
 
 # The baselines, with the calls per thread as a multiple of --calls.
@@ -142,7 +168,7 @@ def usable_cores():
     return sorted(os.sched_getaffinity(0))
 
 
-def run_all(counts, runs, calls, cores, shared_doubles, rendering):
+def run_all(counts, runs, calls, cores, shared_doubles, rendering, immortal_doubles):
     """{case: {threads: {column: [(wall rate, cpu rate) per run]}}}; every
     run measures every case, thread count and column in turn, so that a
     burst of other load on the machine falls on all of them alike."""
@@ -150,6 +176,8 @@ def run_all(counts, runs, calls, cores, shared_doubles, rendering):
     prepared = {}
     for case, (make, name, call_args, factor) in CASES.items():
         doubles = make() if shared_doubles else ThreadDoubles(make)
+        if immortal_doubles and not doubles.immortalize():
+            raise SystemExit("--immortal-doubles: free-threaded 3.13 only")
         prepared[case] = (doubles, name, call_args, factor)
     baselines = {
         "per-thread function": per_thread_function,
@@ -254,6 +282,11 @@ def main():
         " bench.py has them, instead of one per thread",
     )
     parser.add_argument(
+        "--immortal-doubles",
+        action="store_true",
+        help="make the doubles that all threads reach immortal (free-threaded 3.13)",
+    )
+    parser.add_argument(
         "--write-docs",
         metavar="PATH",
         help="also write the table into PATH (docs/performance.md) between its markers",
@@ -273,7 +306,8 @@ def main():
         f", GIL {gil}, {len(cores) or available} cores usable, {pinned};"
         f" {args.calls} calls per thread (the version probe {CASES['version'][3]} times as many,"
         f" the baselines {BASELINES['per-thread function']} times),"
-        f" {'shared doubles' if args.shared_doubles else 'doubles per thread'};"
+        f" {'shared doubles' if args.shared_doubles else 'doubles per thread'}"
+        f"{', the shared ones immortal' if args.immortal_doubles else ''};"
         f" median of {args.runs} runs.",
         "calls/s: in all threads; speed-up: over one thread; cpu: calls per CPU-second"
         " over one thread's; module/baseline, module/rendering: the module's"
@@ -282,7 +316,13 @@ def main():
     ]
     print("\n".join(lines), flush=True)
     results = run_all(
-        counts, args.runs, args.calls, cores, args.shared_doubles, rendering
+        counts,
+        args.runs,
+        args.calls,
+        cores,
+        args.shared_doubles,
+        rendering,
+        args.immortal_doubles,
     )
     rows = table(results, counts)
     print("\n".join(rows))
