@@ -284,9 +284,14 @@ TESTS = {
         {"conftest.py": CONFTEST_FAILS, "test_c.py": "def test_x():\n    pass\n"},
         ("pytest status 4", "No module named 'no_such_module_here'"),
     ),
+    # A signal of its own: a read of address 0 need not fault under
+    # emulation (qemu-user maps low guest memory).
     "a crash at import": (
-        {"conftest.py": "import ctypes\n\nctypes.string_at(0)\n"},
-        ("SIGSEGV", "in string_at at "),
+        {
+            "conftest.py": "import os\nimport signal\n\n\n"
+            "def crash():\n    os.kill(os.getpid(), signal.SIGSEGV)\n\n\ncrash()\n"
+        },
+        ("SIGSEGV", "in crash at "),
     ),
 }
 
