@@ -733,10 +733,25 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
                 import orvelle.core.freeze
             except BaseException as exc:
                 failures.append(type(exc).__name__)
+        # Once more from a spec whose attribute reads are Python code: going
+        # on past the failure would run it with the error pending, which
+        # the interpreter refuses (SystemError) even in a release build.
+        import importlib.util
+        spec = importlib.util.find_spec("orvelle.core.freeze")
+
+        class Watched(type(spec)):
+            def __getattribute__(self, name):
+                return super().__getattribute__(name)
+
+        spec.__class__ = Watched
+        try:
+            importlib.util.module_from_spec(spec)
+        except BaseException as exc:
+            failures.append(type(exc).__name__)
         report(full=register(hook) < 0 and taken < 1000, failures=failures,
                registered="orvelle.core.freeze" in sys.modules)
     """)
-    assert got == {"full": True, "failures": ["ImportError"] * 2, "registered": False}
+    assert got == {"full": True, "failures": ["ImportError"] * 3, "registered": False}
 
 
 def test_failed_builtins_look_up_fails_the_exec():

@@ -22,6 +22,7 @@ from orvelle_testing.interpreter import needs_extension
 from orvelle_testing.package import run_python
 from orvelle_testing.scenarios import BY_NAME, FREEZE, SCENARIOS
 from orvelle_testing.source import ROOT, SOURCE, TEXT_LINES, code
+from orvelle_testing.worlds import Env
 
 import orvelle.core.freeze as extension
 
@@ -108,6 +109,30 @@ def test_one_code_object_per_label_and_line(ext_env, monkeypatch, first, second)
     one = entry_frame(induce(ext_env, monkeypatch, first)).f_code
     other = entry_frame(induce(ext_env, monkeypatch, second)).f_code
     assert one is other
+
+
+def test_every_entry_keeps_its_code_object_over_all_steps(ext_env, monkeypatch):
+    # The process keeps one code object per line and label, found again by
+    # a search among all of them: a second round over every failing step
+    # meets the first round's objects, whatever order they were made in.
+    def entry_codes():
+        codes = {}
+        for scenario in SCENARIOS:
+            with monkeypatch.context() as patch:
+                exc = induce(Env(extension, patch), patch, scenario.name)
+            codes[scenario.name] = [frame.f_code for frame in module_frames(exc)]
+        return codes
+
+    first = entry_codes()
+    second = entry_codes()
+    assert len({id(c) for codes in first.values() for c in codes}) > 10
+    made_again = [
+        name
+        for name, codes in first.items()
+        if len(codes) != len(second[name])
+        or any(a is not b for a, b in zip(codes, second[name]))
+    ]
+    assert made_again == []
 
 
 # _testcapi's code watcher 2 fails on every new code object, which the host
