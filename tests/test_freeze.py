@@ -449,6 +449,10 @@ def test_warnings_are_flattened_with_a_space_and_logged(env):
         ("ключ", "värde", "ключ: värde"),
         (bracketed("key"), bracketed("value"), "key[]: value[]"),
         (FormattedStr("key"), FormattedStr("value"), "formatted key: formatted value"),
+        # One exact str beside an object that formats itself.
+        (3, "v", "3: v"),
+        (FormattedStr("key"), "value", "formatted key: value"),
+        ("key", FormattedStr("value"), "key: formatted value"),
     ],
 )
 def test_warning_text_is_key_and_value_formatted(env, cell, key, value, text):
