@@ -754,6 +754,70 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
     assert got == {"full": True, "failures": ["ImportError"] * 3, "registered": False}
 
 
+# Host code that removes TYPE_CHECKING from the namespace right after the
+# import statement bound it: a failing dict watcher (from _testcapi) on the
+# module's namespace calls sys.unraisablehook as the next name is bound.
+# The look-up of `if TYPE_CHECKING:` then fails as a global's look-up does.
+TYPE_CHECKING_REMOVED = """
+import gc, typing, _testcapi
+watcher = _testcapi.add_dict_watcher(1)  # its callback fails
+watched = []
+
+
+def hook(unraisable):
+    for ns in watched:
+        if "TYPE_CHECKING" in ns:
+            _testcapi.unwatch_dict(watcher, ns)
+            watched.remove(ns)
+            del ns["TYPE_CHECKING"]
+
+
+class Typing(type(typing)):
+    def __getattribute__(self, name):
+        for ns in gc.get_objects():
+            if (type(ns) is dict and ns.get("__name__") == "orvelle.core.freeze"
+                    and ns not in watched):
+                _testcapi.watch_dict(watcher, ns)
+                watched.append(ns)
+        return super().__getattribute__(name)
+
+
+sys.unraisablehook = hook
+typing.__class__ = Typing
+try:
+    {load}
+except BaseException as exc:
+    failure = [type(exc).__name__, str(exc),
+               [e.lineno for e in traceback.extract_tb(exc.__traceback__)
+                if e.filename == {path!r}]]
+else:
+    failure = None
+report(failure=failure)
+"""
+
+
+def test_a_global_removed_by_host_code_fails_its_look_up_at_exec():
+    pytest.importorskip("_testcapi")
+    load = {
+        "rendering": "spec = importlib.util.spec_from_file_location("
+        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
+        "spec.loader.exec_module(importlib.util.module_from_spec(spec))",
+        "extension": "import orvelle.core.freeze",
+    }
+    paths = {"rendering": str(RENDERING_PATH), "extension": SOURCE}
+    got = {
+        impl: child(TYPE_CHECKING_REMOVED.format(load=load[impl], path=paths[impl]))
+        for impl in load
+    }
+    want = [
+        "NameError",
+        "name 'TYPE_CHECKING' is not defined",
+        [statement_line("if TYPE_CHECKING:")],
+    ]
+    assert got["rendering"]["failure"] == want
+    assert got["extension"]["failure"] == want
+
+
 def test_failed_builtins_look_up_fails_the_exec():
     # A key of sys.modules with the hash of "builtins", placed ahead of the
     # builtins entry in its probe sequence, makes every look-up of
