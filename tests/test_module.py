@@ -818,6 +818,53 @@ def test_a_global_removed_by_host_code_fails_its_look_up_at_exec():
     assert got["extension"]["failure"] == want
 
 
+# `from typing import TYPE_CHECKING, Any` with a `typing` package in
+# sys.modules that lacks Any, and a finder that has typing.Any: as the
+# interpreter's import does, the start-up imports the submodule for the
+# missing name and binds it.
+SUBMODULE_FOR_A_MISSING_NAME = """
+import importlib.abc, importlib.machinery, types
+
+fake = types.ModuleType("typing")
+fake.__path__ = []
+fake.TYPE_CHECKING = False
+sys.modules["typing"] = fake
+
+
+class Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def find_spec(self, name, path=None, target=None):
+        if name == "typing.Any":
+            return importlib.machinery.ModuleSpec(name, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        pass
+
+
+sys.meta_path.insert(0, Finder())
+{load}
+report(any_is_the_submodule=module.Any is sys.modules.get("typing.Any"))
+"""
+
+
+def test_a_missing_name_that_a_submodule_gives_is_imported_at_exec():
+    load = {
+        "rendering": "spec = importlib.util.spec_from_file_location("
+        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
+        "module = importlib.util.module_from_spec(spec); "
+        "spec.loader.exec_module(module)",
+        "extension": "import orvelle.core.freeze as module",
+    }
+    got = {
+        impl: child(SUBMODULE_FOR_A_MISSING_NAME.format(load=load[impl]))
+        for impl in load
+    }
+    assert got == {impl: {"any_is_the_submodule": True} for impl in load}
+
+
 def test_failed_builtins_look_up_fails_the_exec():
     # A key of sys.modules with the hash of "builtins", placed ahead of the
     # builtins entry in its probe sequence, makes every look-up of
