@@ -30,10 +30,10 @@ RENDERING_LINES = TEXT_LINES
 README = (ROOT / "README.md").read_text()
 
 
-def run_elsewhere(cwd, args, *, standins=True, check=True):
+def run_elsewhere(cwd, args, *, standins=True, check=True, env=None):
     """Runs the interpreter in `cwd` with the package (and stand-ins)."""
     path = [PACKAGE_ROOT] + ([STANDINS] if standins else [])
-    return run_child([sys.executable, *args], cwd=cwd, path=path, check=check)
+    return run_child([sys.executable, *args], cwd=cwd, path=path, check=check, env=env)
 
 
 def statement(line):
@@ -152,6 +152,8 @@ def test_pytest_report_shows_the_statement(tmp_path):
         tmp_path,
         ["-m", "pytest", "-p", "no:cacheprovider", "test_user_pdk.py"],
         check=False,
+        # The user's own pytest: not the options this suite was started with.
+        env={"PYTEST_ADDOPTS": ""},
     )
     assert result.returncode == 1, result.stdout + result.stderr
     assert f">   {statement(AT_NOT_FOUND)}\n" in result.stdout
