@@ -81,6 +81,13 @@ def entries(exc):
             for e in traceback.extract_tb(exc.__traceback__)]
 
 
+# [type, message, the lines of `path` in its traceback]
+def failure_at(exc, path):
+    return [type(exc).__name__, str(exc),
+            [e.lineno for e in traceback.extract_tb(exc.__traceback__)
+             if e.filename == path]]
+
+
 def names_after_builtins(module):
     names = list(module.__dict__)
     return names[names.index("__builtins__") + 1:]
@@ -454,9 +461,7 @@ module = importlib.util.module_from_spec(spec)
 try:
     spec.loader.exec_module(module)
 except BaseException as exc:
-    failure = [type(exc).__name__, str(exc),
-               [e.lineno for e in traceback.extract_tb(exc.__traceback__)
-                if e.filename == {path!r}]]
+    failure = failure_at(exc, {path!r})
 else:
     failure = None
 report(failure=failure, calls=calls)
@@ -787,27 +792,32 @@ typing.__class__ = Typing
 try:
     {load}
 except BaseException as exc:
-    failure = [type(exc).__name__, str(exc),
-               [e.lineno for e in traceback.extract_tb(exc.__traceback__)
-                if e.filename == {path!r}]]
+    failure = failure_at(exc, {path!r})
 else:
     failure = None
 report(failure=failure)
 """
 
 
+# Child statements that import each implementation as the module, bound
+# to `module`, and the file its traceback entries name.
+LOAD_AS_THE_MODULE = {
+    "rendering": (
+        "spec = importlib.util.spec_from_file_location("
+        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
+        "module = importlib.util.module_from_spec(spec); "
+        "spec.loader.exec_module(module)",
+        str(RENDERING_PATH),
+    ),
+    "extension": ("import orvelle.core.freeze as module", SOURCE),
+}
+
+
 def test_a_global_removed_by_host_code_fails_its_look_up_at_exec():
     pytest.importorskip("_testcapi")
-    load = {
-        "rendering": "spec = importlib.util.spec_from_file_location("
-        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
-        "spec.loader.exec_module(importlib.util.module_from_spec(spec))",
-        "extension": "import orvelle.core.freeze",
-    }
-    paths = {"rendering": str(RENDERING_PATH), "extension": SOURCE}
     got = {
-        impl: child(TYPE_CHECKING_REMOVED.format(load=load[impl], path=paths[impl]))
-        for impl in load
+        impl: child(TYPE_CHECKING_REMOVED.format(load=load, path=path))
+        for impl, (load, path) in LOAD_AS_THE_MODULE.items()
     }
     want = [
         "NameError",
@@ -851,18 +861,11 @@ report(any_is_the_submodule=module.Any is sys.modules.get("typing.Any"))
 
 
 def test_a_missing_name_that_a_submodule_gives_is_imported_at_exec():
-    load = {
-        "rendering": "spec = importlib.util.spec_from_file_location("
-        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
-        "module = importlib.util.module_from_spec(spec); "
-        "spec.loader.exec_module(module)",
-        "extension": "import orvelle.core.freeze as module",
-    }
     got = {
-        impl: child(SUBMODULE_FOR_A_MISSING_NAME.format(load=load[impl]))
-        for impl in load
+        impl: child(SUBMODULE_FOR_A_MISSING_NAME.format(load=load))
+        for impl, (load, _) in LOAD_AS_THE_MODULE.items()
     }
-    assert got == {impl: {"any_is_the_submodule": True} for impl in load}
+    assert got == {impl: {"any_is_the_submodule": True} for impl in LOAD_AS_THE_MODULE}
 
 
 def test_failed_builtins_look_up_fails_the_exec():
