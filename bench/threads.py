@@ -81,11 +81,9 @@ class ThreadDoubles:
         once a second thread starts: then a call shares no reference
         count through them.  Host code cannot ask for that, so by default
         they stay as they are.  False where it does not apply."""
-        free_threaded_3_13 = sys.version_info[:2] == (
-            3,
-            13,
-        ) and sysconfig.get_config_var("Py_GIL_DISABLED")
-        if not free_threaded_3_13:
+        if sys.version_info[:2] != (3, 13) or not sysconfig.get_config_var(
+            "Py_GIL_DISABLED"
+        ):
             return False
         # struct _object there: ob_tid (a pointer), _padding (2 bytes),
         # ob_mutex and ob_gc_bits (1 each), ob_ref_local (4), which is

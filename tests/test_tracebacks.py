@@ -111,7 +111,8 @@ def test_one_code_object_per_label_and_line(ext_env, monkeypatch, first, second)
     assert one is other
 
 
-def test_every_entry_keeps_its_code_object_over_all_steps(ext_env, monkeypatch):
+@needs_extension
+def test_every_entry_keeps_its_code_object_over_all_steps(monkeypatch):
     # The process keeps one code object per line and label, found again by
     # a search among all of them: a second round over every failing step
     # meets the first round's objects, whatever order they were made in.
