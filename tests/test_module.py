@@ -738,7 +738,7 @@ def test_full_exit_hook_table_fails_the_import_cleanly():
                 import orvelle.core.freeze
             except BaseException as exc:
                 failures.append(type(exc).__name__)
-        # Once more from a spec whose attribute reads are Python code: going
+        # Once more from a module spec whose attribute reads are Python code: going
         # on past the failure would run it with the error pending, which
         # the interpreter refuses (SystemError) even in a release build.
         import importlib.util
