@@ -210,7 +210,11 @@ def table(results, counts):
     median calls per second, its speed-up over one thread, and its calls
     per CPU-second relative to one thread's; then the module's speed-up
     as a fraction of the per-thread function's and of the rendering's;
-    last, a line that reads those two at the most threads."""
+    last, a line that reads those two at the most threads.  Every ratio
+    is taken within a run (k threads over one thread of the same run,
+    the module over a baseline of the same run) and then the median over
+    the runs, so that the machine's drift between runs cancels out."""
+
     head = f"{'case':<10}{'threads':>8}"
     for column in COLUMNS:
         head += f"  {column + ' calls/s':>28}{'speed-up':>9}{'cpu':>6}"
@@ -218,26 +222,27 @@ def table(results, counts):
     lines = [head]
     most = {}
     for case, by_count in results.items():
-        single = {
-            c: [statistics.median(r[i] for r in by_count[counts[0]][c]) for i in (0, 1)]
-            for c in COLUMNS
-        }
+        single = by_count[counts[0]]
         for k in counts:
             line = f"{case:<10}{k:>8}"
-            speedup = {}
+            # speed-ups[column][run], each over that run's one thread
+            speedups = {}
             for column in COLUMNS:
+                runs = list(zip(by_count[k][column], single[column]))
+                speedups[column] = [many[0] / one[0] for many, one in runs]
                 wall = statistics.median(r[0] for r in by_count[k][column])
-                cpu = statistics.median(r[1] for r in by_count[k][column])
-                speedup[column] = wall / single[column][0]
-                line += f"  {wall:>28.0f}{speedup[column]:>9.2f}{cpu / single[column][1]:>6.2f}"
-            line += f"{speedup['module'] / speedup['per-thread function']:>17.2f}"
-            line += f"{speedup['module'] / speedup['rendering']:>18.2f}"
+                cpu = statistics.median(many[1] / one[1] for many, one in runs)
+                line += f"  {wall:>28.0f}{statistics.median(speedups[column]):>9.2f}{cpu:>6.2f}"
+            over = {
+                against: statistics.median(
+                    m / b for m, b in zip(speedups["module"], speedups[against])
+                )
+                for against in ("per-thread function", "rendering")
+            }
+            line += f"{over['per-thread function']:>17.2f}{over['rendering']:>18.2f}"
             lines.append(line)
             if k == counts[-1]:
-                most[case] = (
-                    speedup["module"] / speedup["per-thread function"],
-                    speedup["module"] / speedup["rendering"],
-                )
+                most[case] = (over["per-thread function"], over["rendering"])
     names = ", ".join(most)
     lines.append(
         f"At {counts[-1]} threads the module's speed-up is"
@@ -309,7 +314,8 @@ def main():
         f" median of {args.runs} runs.",
         "calls/s: in all threads; speed-up: over one thread; cpu: calls per CPU-second"
         " over one thread's; module/baseline, module/rendering: the module's"
-        " speed-up over the per-thread function's, over the rendering's.",
+        " speed-up over the per-thread function's, over the rendering's;"
+        " each ratio taken within a run, then the median over the runs.",
         "",
     ]
     print("\n".join(lines), flush=True)

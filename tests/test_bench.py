@@ -12,6 +12,7 @@ import math
 import os
 import shutil
 import sys
+import sysconfig
 
 import pytest
 from orvelle_testing.interpreter import require_extension
@@ -273,3 +274,93 @@ def test_readme_table_is_written_between_its_markers(report, tmp_path):
     readme.write_text("no markers\n")
     with pytest.raises(bench.BenchError):
         bench.write_readme(readme, lines)
+
+
+THREADS = ROOT / "bench" / "threads.py"
+
+
+@pytest.fixture
+def threads_script(monkeypatch):
+    """bench/threads.py as a module; it puts bench/ on sys.path and
+    imports bench.py as `bench`, both undone afterwards."""
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    had_bench = "bench" in sys.modules
+    spec = importlib.util.spec_from_file_location("threads_script", THREADS)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        if not had_bench:
+            sys.modules.pop("bench", None)
+
+
+def thread_rows(lines):
+    """{(case, threads): [numbers]} of the threads table's lines; the
+    closing sentence ("At 8 threads ...") is not a row."""
+    rows = {}
+    for line in lines:
+        fields = line.split()
+        if len(fields) > 2 and fields[1].isdigit() and fields[0] != "At":
+            rows[fields[0], int(fields[1])] = [float(f) for f in fields[2:]]
+    return rows
+
+
+def test_thread_table_takes_each_ratio_within_a_run(threads_script):
+    # Three runs on a machine whose speed drifts between them: each ratio
+    # must pair a run's k threads with the same run's one thread (and the
+    # module with the same run's baseline), then take the median; the
+    # ratio of the medians would give 3, 0.8 and 1.6 here.
+    one = [100.0, 300.0, 200.0]
+    factors = {
+        "module": [4.0, 2.0, 5.0],
+        "rendering": [2.0, 4.0, 2.5],
+        "per-thread function": [5.0, 1.0, 5.0],
+        "shared builtin": [1.0, 1.0, 1.0],
+    }
+    by_count = {
+        1: {c: [(w, w / 2) for w in one] for c in factors},
+        2: {
+            c: [(w * f, w * f / 2) for w, f in zip(one, fs)]
+            for c, fs in factors.items()
+        },
+    }
+    lines = threads_script.table({"minimal": by_count}, [1, 2])
+    rows = thread_rows(lines)
+    # Per column: calls/s, speed-up, cpu; then module/baseline, /rendering.
+    assert rows["minimal", 2][:3] == [600.0, 4.0, 4.0]
+    assert rows["minimal", 2][-2:] == [1.0, 2.0]
+    assert rows["minimal", 1][-2:] == [1.0, 1.0]
+    assert lines[-1] == (
+        "At 2 threads the module's speed-up is 1.00 of the per-thread"
+        " function's and 2.00 of the rendering's (minimal)."
+    )
+
+
+def test_thread_script_reports_every_case_and_count(tmp_path):
+    # A short run as `make bench-threads` makes it, with the doubles made
+    # immortal where that applies; every ratio at one thread is a run over
+    # itself.
+    options = ["--calls", "20", "--runs", "2", "--threads", "1,2"]
+    if sys.version_info[:2] == (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED"):
+        options.append("--immortal-doubles")
+    docs = tmp_path / "performance.md"
+    docs.write_text(
+        "before\n<!-- bench/threads.py --write-docs: begin -->\nold\n"
+        "<!-- bench/threads.py --write-docs: end -->\nafter\n"
+    )
+    path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
+    out = run_child(
+        [sys.executable, THREADS, *options, "--write-docs", docs], path=path
+    ).stdout
+    rows = thread_rows(out.splitlines())
+    cases = ("minimal", "realistic", "version")
+    assert set(rows) == {(case, k) for case in cases for k in (1, 2)}, out
+    for (case, k), cells in rows.items():
+        # four columns of three numbers, then the two fractions
+        assert len(cells) == 14 and all(math.isfinite(c) for c in cells), out
+        if k == 1:
+            assert [cells[i] for i in (1, 2, 4, 5, 7, 8, 10, 11, 12, 13)] == [1.0] * 10
+    text = docs.read_text()
+    assert text.startswith("before\n") and text.endswith("end -->\nafter\n")
+    assert "old" not in text and "    minimal          2" in text
