@@ -169,7 +169,8 @@ def usable_cores():
 def run_all(counts, runs, calls, cores, shared_doubles, rendering, immortal_doubles):
     """{case: {threads: {column: [(wall rate, cpu rate) per run]}}}; every
     run measures every case, thread count and column in turn, so that a
-    burst of other load on the machine falls on all of them alike."""
+    burst of other load on the machine falls on all of them alike, and
+    the runs rotate the order of the columns."""
     results = {case: {k: {c: [] for c in COLUMNS} for k in counts} for case in CASES}
     prepared = {}
     for case, (make, name, call_args, factor) in CASES.items():
@@ -181,26 +182,31 @@ def run_all(counts, runs, calls, cores, shared_doubles, rendering, immortal_doub
         "per-thread function": per_thread_function,
         "shared builtin": shared_builtin,
     }
-    for _ in range(runs):
+    for run in range(runs):
         for case, (doubles, name, call_args, factor) in prepared.items():
             doubles.install([extension, rendering])
             enter = getattr(doubles, "enter", None)
+            # column: (target, calls per thread, what each thread calls first)
+            plan = {
+                label: (
+                    lambda function=getattr(module, name): (function, call_args),
+                    calls * factor,
+                    enter,
+                )
+                for label, module in zip(IMPLEMENTATIONS, (extension, rendering))
+            }
+            plan.update(
+                (label, (target, calls * BASELINES[label], None))
+                for label, target in baselines.items()
+            )
+            # Each run starts from the next column, so that none is always
+            # measured first, right after the thread count changed.
+            order = COLUMNS[run % len(COLUMNS) :] + COLUMNS[: run % len(COLUMNS)]
             for k in counts:
-                row = results[case][k]
-                for label, module in zip(IMPLEMENTATIONS, (extension, rendering)):
-                    function = getattr(module, name)
-                    row[label].append(
-                        measure(
-                            lambda function=function: (function, call_args),
-                            k,
-                            calls * factor,
-                            cores,
-                            enter,
-                        )
-                    )
-                for label, target in baselines.items():
-                    row[label].append(
-                        measure(target, k, calls * BASELINES[label], cores)
+                for label in order:
+                    target, label_calls, first = plan[label]
+                    results[case][k][label].append(
+                        measure(target, k, label_calls, cores, first)
                     )
     return results
 
