@@ -79,8 +79,11 @@ class ThreadDoubles:
         partials, the thread-local object that stands for sax) immortal,
         as free-threaded 3.13 makes its functions, modules and classes
         once a second thread starts: then a call shares no reference
-        count through them.  Host code cannot ask for that, so by default
-        they stay as they are.  False where it does not apply."""
+        count through them.  So too the text that functools.partial's
+        type gives as its __module__, which reading a C-level cell's
+        __module__ counts, where a Python function's would count nothing.
+        Host code cannot ask for that, so by default they stay as they
+        are.  False where it does not apply."""
         if sys.version_info[:2] != (3, 13) or not sysconfig.get_config_var(
             "Py_GIL_DISABLED"
         ):
@@ -89,7 +92,8 @@ class ThreadDoubles:
         # ob_mutex and ob_gc_bits (1 each), ob_ref_local (4), which is
         # UINT32_MAX for an immortal object.
         offset = ctypes.sizeof(ctypes.c_void_p) + 4
-        for obj in (self.get_pdk, self.log, self.own):
+        partial_module = vars(functools.partial)["__module__"]
+        for obj in (self.get_pdk, self.log, self.own, partial_module):
             ctypes.c_uint32.from_address(id(obj) + offset).value = 0xFFFFFFFF
         return True
 
@@ -142,6 +146,10 @@ def measure(target, threads, calls, cores, enter=None):
         if enter is not None:
             enter()
         function, args = target()
+        # The thread's own tuple: a call through one that all threads share
+        # changes its reference count, where a call with constant
+        # arguments in Python code would not.
+        args = (*args,)
         start.wait()
         began, began_cpu = time.perf_counter(), time.thread_time()
         for _ in range(calls):
