@@ -16,7 +16,7 @@ import sysconfig
 
 import pytest
 from orvelle_testing.interpreter import require_extension
-from orvelle_testing.package import PACKAGE_ROOT, run_child
+from orvelle_testing.package import PACKAGE_ROOT, run_child, run_python
 from orvelle_testing.source import ROOT
 
 # Minutes of the suite's time: left out of the fast loop, pytest -m "not slow".
@@ -364,3 +364,25 @@ def test_thread_script_reports_every_case_and_count(tmp_path):
     text = docs.read_text()
     assert text.startswith("before\n") and text.endswith("end -->\nafter\n")
     assert "old" not in text and "    minimal          2" in text
+
+
+def test_immortal_doubles_are_what_the_interpreter_calls_immortal():
+    # --immortal-doubles writes the objects' local count directly, which
+    # only free-threaded 3.13 lays out as the script assumes; elsewhere it
+    # must refuse.  The interpreter's own immortal count is None's.
+    free_threaded_313 = sys.version_info[:2] == (3, 13) and bool(
+        sysconfig.get_config_var("Py_GIL_DISABLED")
+    )
+    code = f"""if True:
+        import functools, sys
+        sys.path.insert(0, {str(THREADS.parent)!r})
+        import bench, threads
+        doubles = threads.ThreadDoubles(bench.minimal_doubles)
+        done = doubles.immortalize()
+        shared = (doubles.get_pdk, doubles.log, doubles.sax,
+                  vars(functools.partial)["__module__"])
+        print(done, all(sys.getrefcount(o) == sys.getrefcount(None) for o in shared))
+    """
+    path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
+    out = run_python(code, path=path).stdout.split()
+    assert out == [str(free_threaded_313)] * 2
