@@ -15,7 +15,7 @@ are enough.  On a free-threaded build (the GIL off) the threads run at the
 same time; with the GIL they take turns, and the figures show that.  A
 measurement, not a test.
 
-    PYTHONPATH=src python3.13t bench/threads.py [--calls N] [--threads 1,2,4,8]
+    PYTHONPATH=src python3.13t bench/threads.py [--seconds S] [--threads 1,2,4,8]
         [--runs N] [--immortal-doubles] [--write-docs docs/performance.md]
 """
 
@@ -34,12 +34,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the doubles and the rendering's loader)
 import orvelle.core.freeze as extension  # noqa: E402
 
-# case: (doubles, the call's function name, its arguments, calls per
-# thread as a multiple of --calls: the probe's calls are short)
+# case: (doubles, the call's function name, its arguments)
 CASES = {
-    "minimal": (bench.minimal_doubles, "freeze", ("cell_a",), 1),
-    "realistic": (bench.realistic_doubles, "freeze", ("mzi_chain",), 1),
-    "version": (bench.minimal_doubles, "_get_maskwright_version", (), 10),
+    "minimal": (bench.minimal_doubles, "freeze", ("cell_a",)),
+    "realistic": (bench.realistic_doubles, "freeze", ("mzi_chain",)),
+    "version": (bench.minimal_doubles, "_get_maskwright_version", ()),
 }
 
 
@@ -98,11 +97,9 @@ class ThreadDoubles:
         return True
 
 
-# The baselines, with the calls per thread as a multiple of --calls.
-BASELINES = {"per-thread function": 50, "shared builtin": 50}
-
 IMPLEMENTATIONS = ("module", "rendering")
-COLUMNS = IMPLEMENTATIONS + tuple(BASELINES)
+BASELINES = ("per-thread function", "shared builtin")
+COLUMNS = IMPLEMENTATIONS + BASELINES
 
 # Where --write-docs puts its table: between these lines of the file.
 DOCS_BEGIN = "<!-- bench/threads.py --write-docs: begin -->"
@@ -174,47 +171,65 @@ def usable_cores():
     return sorted(os.sched_getaffinity(0))
 
 
-def run_all(counts, runs, calls, cores, shared_doubles, rendering, immortal_doubles):
+def calls_for(target, seconds, cores, enter):
+    """The calls that one thread makes in about `seconds`, timed before
+    the runs: every column then times spans of the same length, which
+    the fixed costs of a measurement (waking the threads, the first and
+    last of them being late) weigh on alike."""
+    calls = 100
+    while True:
+        rate = measure(target, 1, calls, cores, enter)[0]
+        if calls / rate >= seconds / 10:
+            return max(1, round(rate * seconds))
+        calls *= 4
+
+
+def run_all(counts, runs, seconds, cores, shared_doubles, rendering, immortal_doubles):
     """{case: {threads: {column: [(wall rate, cpu rate) per run]}}}; every
     run measures every case, thread count and column in turn, so that a
     burst of other load on the machine falls on all of them alike, and
     the runs rotate the order of the columns."""
     results = {case: {k: {c: [] for c in COLUMNS} for k in counts} for case in CASES}
-    prepared = {}
-    for case, (make, name, call_args, factor) in CASES.items():
-        doubles = make() if shared_doubles else ThreadDoubles(make)
-        if immortal_doubles and not doubles.immortalize():
-            raise SystemExit("--immortal-doubles: free-threaded 3.13 only")
-        prepared[case] = (doubles, name, call_args, factor)
     baselines = {
         "per-thread function": per_thread_function,
         "shared builtin": shared_builtin,
     }
-    for run in range(runs):
-        for case, (doubles, name, call_args, factor) in prepared.items():
-            doubles.install([extension, rendering])
-            enter = getattr(doubles, "enter", None)
-            # column: (target, calls per thread, what each thread calls first)
-            plan = {
-                label: (
-                    lambda function=getattr(module, name): (function, call_args),
-                    calls * factor,
-                    enter,
-                )
-                for label, module in zip(IMPLEMENTATIONS, (extension, rendering))
-            }
-            plan.update(
-                (label, (target, calls * BASELINES[label], None))
-                for label, target in baselines.items()
+    # case: (doubles, {column: (target, calls per thread, what each
+    # thread calls first)})
+    plans = {}
+    for case, (make, name, call_args) in CASES.items():
+        doubles = make() if shared_doubles else ThreadDoubles(make)
+        if immortal_doubles and not doubles.immortalize():
+            raise SystemExit("--immortal-doubles: free-threaded 3.13 only")
+        enter = getattr(doubles, "enter", None)
+        columns = {
+            # Bound now: the runs call these after the loop has moved on.
+            label: (
+                lambda function=getattr(module, name), args=call_args: (function, args),
+                enter,
             )
+            for label, module in zip(IMPLEMENTATIONS, (extension, rendering))
+        }
+        columns.update((label, (baselines[label], None)) for label in BASELINES)
+        doubles.install([extension, rendering])
+        plans[case] = (
+            doubles,
+            {
+                label: (target, calls_for(target, seconds, cores, first), first)
+                for label, (target, first) in columns.items()
+            },
+        )
+    for run in range(runs):
+        for case, (doubles, plan) in plans.items():
+            doubles.install([extension, rendering])
             # Each run starts from the next column, so that none is always
             # measured first, right after the thread count changed.
             order = COLUMNS[run % len(COLUMNS) :] + COLUMNS[: run % len(COLUMNS)]
             for k in counts:
                 for label in order:
-                    target, label_calls, first = plan[label]
+                    target, calls, first = plan[label]
                     results[case][k][label].append(
-                        measure(target, k, label_calls, cores, first)
+                        measure(target, k, calls, cores, first)
                     )
     return results
 
@@ -281,7 +296,10 @@ def write_docs(path, lines):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--calls", type=int, default=20_000, help="calls per thread (20000)"
+        "--seconds",
+        type=float,
+        default=0.5,
+        help="each thread makes the calls that one makes alone in that time (0.5)",
     )
     cores = usable_cores()
     available = len(cores) or os.cpu_count() or 1
@@ -321,8 +339,7 @@ def main():
         f"Python {sys.version.split()[0]}"
         f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
         f", GIL {gil}, {len(cores) or available} cores usable, {pinned};"
-        f" {args.calls} calls per thread (the version probe {CASES['version'][3]} times as many,"
-        f" the baselines {BASELINES['per-thread function']} times),"
+        f" each thread makes the calls one thread makes alone in {args.seconds:g} s,"
         f" {'shared doubles' if args.shared_doubles else 'doubles per thread'}"
         f"{', the shared ones immortal' if args.immortal_doubles else ''};"
         f" median of {args.runs} runs.",
@@ -336,7 +353,7 @@ def main():
     results = run_all(
         counts,
         args.runs,
-        args.calls,
+        args.seconds,
         cores,
         args.shared_doubles,
         rendering,

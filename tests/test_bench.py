@@ -341,7 +341,7 @@ def test_thread_script_reports_every_case_and_count(tmp_path):
     # A short run as `make bench-threads` makes it, with the doubles made
     # immortal where that applies; every ratio at one thread is a run over
     # itself.
-    options = ["--calls", "20", "--runs", "2", "--threads", "1,2"]
+    options = ["--seconds", "0.002", "--runs", "2", "--threads", "1,2"]
     if sys.version_info[:2] == (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED"):
         options.append("--immortal-doubles")
     docs = tmp_path / "performance.md"
