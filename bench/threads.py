@@ -28,6 +28,7 @@ import sys
 import sysconfig
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -80,9 +81,11 @@ class ThreadDoubles:
         once a second thread starts: then a call shares no reference
         count through them.  So too the text that functools.partial's
         type gives as its __module__, which reading a C-level cell's
-        __module__ counts, where a Python function's would count nothing.
-        Host code cannot ask for that, so by default they stay as they
-        are.  False where it does not apply."""
+        __module__ counts, where a Python function's would count nothing,
+        and the constant tuples of the doubles' Python code (flatten's
+        keyword names), which 3.13t leaves mortal and every call with
+        keywords counts.  Host code cannot ask for that, so by default
+        they stay as they are.  False where it does not apply."""
         if sys.version_info[:2] != (3, 13) or not sysconfig.get_config_var(
             "Py_GIL_DISABLED"
         ):
@@ -92,9 +95,25 @@ class ThreadDoubles:
         # UINT32_MAX for an immortal object.
         offset = ctypes.sizeof(ctypes.c_void_p) + 4
         partial_module = vars(functools.partial)["__module__"]
-        for obj in (self.get_pdk, self.log, self.own, partial_module):
+        shared = (self.get_pdk, self.log, self.own, partial_module)
+        for obj in shared + tuple(doubles_constant_tuples()):
             ctypes.c_uint32.from_address(id(obj) + offset).value = 0xFFFFFFFF
         return True
+
+
+def doubles_constant_tuples():
+    """The tuple constants of bench.py's functions and methods, nested
+    code included: the keyword names of their calls, among others."""
+    codes = []
+    for value in vars(bench).values():
+        members = vars(value).values() if isinstance(value, type) else [value]
+        codes += [m.__code__ for m in members if isinstance(m, types.FunctionType)]
+    while codes:
+        for const in codes.pop().co_consts:
+            if isinstance(const, tuple):
+                yield const
+            elif isinstance(const, types.CodeType):
+                codes.append(const)
 
 
 IMPLEMENTATIONS = ("module", "rendering")

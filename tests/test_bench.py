@@ -379,8 +379,10 @@ def test_immortal_doubles_are_what_the_interpreter_calls_immortal():
         import bench, threads
         doubles = threads.ThreadDoubles(bench.minimal_doubles)
         done = doubles.immortalize()
+        keywords = [c for c in bench.flatten.__code__.co_consts if isinstance(c, tuple)]
+        assert keywords
         shared = (doubles.get_pdk, doubles.log, doubles.sax,
-                  vars(functools.partial)["__module__"])
+                  vars(functools.partial)["__module__"], *keywords)
         print(done, all(sys.getrefcount(o) == sys.getrefcount(None) for o in shared))
     """
     path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
