@@ -82,9 +82,10 @@ class ThreadDoubles:
         count through them.  So too the text that functools.partial's
         type gives as its __module__, which reading a C-level cell's
         __module__ counts, where a Python function's would count nothing,
-        and the constant tuples of the doubles' Python code (flatten's
-        keyword names), which 3.13t leaves mortal and every call with
-        keywords counts.  Host code cannot ask for that, so by default
+        and the constants of the doubles' Python code that 3.13t leaves
+        mortal: floats and tuples, such as flatten's keyword names, which
+        each of its calls counts, and the numbers in every thread's
+        netlist.  Host code cannot ask for that, so by default
         they stay as they are.  False where it does not apply."""
         if sys.version_info[:2] != (3, 13) or not sysconfig.get_config_var(
             "Py_GIL_DISABLED"
@@ -96,24 +97,24 @@ class ThreadDoubles:
         offset = ctypes.sizeof(ctypes.c_void_p) + 4
         partial_module = vars(functools.partial)["__module__"]
         shared = (self.get_pdk, self.log, self.own, partial_module)
-        for obj in shared + tuple(doubles_constant_tuples()):
+        for obj in shared + tuple(doubles_constants()):
             ctypes.c_uint32.from_address(id(obj) + offset).value = 0xFFFFFFFF
         return True
 
 
-def doubles_constant_tuples():
-    """The tuple constants of bench.py's functions and methods, nested
-    code included: the keyword names of their calls, among others."""
+def doubles_constants():
+    """The constants of bench.py's functions and methods, nested code
+    included, but for the code objects themselves."""
     codes = []
     for value in vars(bench).values():
         members = vars(value).values() if isinstance(value, type) else [value]
         codes += [m.__code__ for m in members if isinstance(m, types.FunctionType)]
     while codes:
         for const in codes.pop().co_consts:
-            if isinstance(const, tuple):
-                yield const
-            elif isinstance(const, types.CodeType):
+            if isinstance(const, types.CodeType):
                 codes.append(const)
+            else:
+                yield const
 
 
 IMPLEMENTATIONS = ("module", "rendering")

@@ -380,9 +380,10 @@ def test_immortal_doubles_are_what_the_interpreter_calls_immortal():
         doubles = threads.ThreadDoubles(bench.minimal_doubles)
         done = doubles.immortalize()
         keywords = [c for c in bench.flatten.__code__.co_consts if isinstance(c, tuple)]
-        assert keywords
+        number = bench.realistic_net()["placements"]["mmi_0"]["y"]
+        assert keywords and type(number) is float
         shared = (doubles.get_pdk, doubles.log, doubles.sax,
-                  vars(functools.partial)["__module__"], *keywords)
+                  vars(functools.partial)["__module__"], *keywords, number)
         print(done, all(sys.getrefcount(o) == sys.getrefcount(None) for o in shared))
     """
     path = None if "PYTHONPATH" in os.environ else [PACKAGE_ROOT]
