@@ -118,8 +118,6 @@ def doubles_constants():
 
 
 IMPLEMENTATIONS = ("module", "rendering")
-BASELINES = ("per-thread function", "shared builtin")
-COLUMNS = IMPLEMENTATIONS + BASELINES
 
 # Where --write-docs puts its table: between these lines of the file.
 DOCS_BEGIN = "<!-- bench/threads.py --write-docs: begin -->"
@@ -139,6 +137,14 @@ def per_thread_function():
 def shared_builtin():
     """One object for all threads, immortal, as is its result."""
     return int, ()
+
+
+# The baselines: column, and what each thread calls.
+BASELINES = {
+    "per-thread function": per_thread_function,
+    "shared builtin": shared_builtin,
+}
+COLUMNS = IMPLEMENTATIONS + tuple(BASELINES)
 
 
 def measure(target, threads, calls, cores, enter=None):
@@ -210,9 +216,9 @@ def run_all(counts, runs, seconds, cores, shared_doubles, rendering, immortal_do
     burst of other load on the machine falls on all of them alike, and
     the runs rotate the order of the columns."""
     results = {case: {k: {c: [] for c in COLUMNS} for k in counts} for case in CASES}
-    baselines = {
-        "per-thread function": per_thread_function,
-        "shared builtin": shared_builtin,
+    baseline_calls = {
+        label: calls_for(target, seconds, cores, None)
+        for label, target in BASELINES.items()
     }
     # case: (doubles, {column: (target, calls per thread, what each
     # thread calls first)})
@@ -221,24 +227,19 @@ def run_all(counts, runs, seconds, cores, shared_doubles, rendering, immortal_do
         doubles = make() if shared_doubles else ThreadDoubles(make)
         if immortal_doubles and not doubles.immortalize():
             raise SystemExit("--immortal-doubles: free-threaded 3.13 only")
-        enter = getattr(doubles, "enter", None)
-        columns = {
-            # Bound now: the runs call these after the loop has moved on.
-            label: (
-                lambda function=getattr(module, name), args=call_args: (function, args),
-                enter,
-            )
-            for label, module in zip(IMPLEMENTATIONS, (extension, rendering))
-        }
-        columns.update((label, (baselines[label], None)) for label in BASELINES)
         doubles.install([extension, rendering])
-        plans[case] = (
-            doubles,
-            {
-                label: (target, calls_for(target, seconds, cores, first), first)
-                for label, (target, first) in columns.items()
-            },
-        )
+        enter = getattr(doubles, "enter", None)
+        plan = {
+            label: (target, baseline_calls[label], None)
+            for label, target in BASELINES.items()
+        }
+        for label, module in zip(IMPLEMENTATIONS, (extension, rendering)):
+            # Bound now: the runs call it after the loop has moved on.
+            def target(function=getattr(module, name), args=call_args):
+                return function, args
+
+            plan[label] = (target, calls_for(target, seconds, cores, enter), enter)
+        plans[case] = (doubles, plan)
     for run in range(runs):
         for case, (doubles, plan) in plans.items():
             doubles.install([extension, rendering])

@@ -98,6 +98,20 @@ def report(**values):
 """
 
 
+# Child statements that import each implementation as the module, bound
+# to `module`, and the file its traceback entries name.
+LOAD_AS_THE_MODULE = {
+    "rendering": (
+        "spec = importlib.util.spec_from_file_location("
+        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
+        "module = importlib.util.module_from_spec(spec); "
+        "spec.loader.exec_module(module)",
+        str(RENDERING_PATH),
+    ),
+    "extension": ("import orvelle.core.freeze as module", SOURCE),
+}
+
+
 def child(code):
     """Runs `code` after PRELUDE in a fresh interpreter; its report."""
     prelude = PRELUDE.format(standins=str(STANDINS))
@@ -455,11 +469,8 @@ START_UP_FAILURES = {
 RENDERING_START_UP = (
     REFUSER
     + """{setup}
-spec = importlib.util.spec_from_file_location("orvelle.core.freeze",
-                                              {path!r})
-module = importlib.util.module_from_spec(spec)
 try:
-    spec.loader.exec_module(module)
+    {load}
 except BaseException as exc:
     failure = failure_at(exc, {path!r})
 else:
@@ -472,7 +483,8 @@ report(failure=failure, calls=calls)
 @pytest.mark.parametrize("case", START_UP_FAILURES)
 def test_start_up_failure_matches_the_rendering(case):
     setup, _, exc_type, message, line, calls = START_UP_FAILURES[case]
-    got = child(RENDERING_START_UP.format(setup=setup, path=str(RENDERING_PATH)))
+    load, path = LOAD_AS_THE_MODULE["rendering"]
+    got = child(RENDERING_START_UP.format(setup=setup, load=load, path=path))
     assert got["failure"] is not None, "the rendering started"
     name, text, lines = got["failure"]
     assert lines == [line]
@@ -797,20 +809,6 @@ else:
     failure = None
 report(failure=failure)
 """
-
-
-# Child statements that import each implementation as the module, bound
-# to `module`, and the file its traceback entries name.
-LOAD_AS_THE_MODULE = {
-    "rendering": (
-        "spec = importlib.util.spec_from_file_location("
-        f"'orvelle.core.freeze', {str(RENDERING_PATH)!r}); "
-        "module = importlib.util.module_from_spec(spec); "
-        "spec.loader.exec_module(module)",
-        str(RENDERING_PATH),
-    ),
-    "extension": ("import orvelle.core.freeze as module", SOURCE),
-}
 
 
 def test_a_global_removed_by_host_code_fails_its_look_up_at_exec():

@@ -320,8 +320,8 @@ def test_registered_module_is_used_unchanged(env, probe, block):
 def test_a_library_still_being_imported_by_another_thread_is_waited_for(
     env, probe, monkeypatch
 ):
-    # The import statement waits for an entry whose spec says it is being
-    # initialised; only then is its version read.
+    # The import statement waits for an entry whose module spec says it is
+    # being initialised; only then is its version read.
     started, release = threading.Event(), threading.Event()
 
     class SlowLoader:
@@ -355,7 +355,7 @@ def test_a_library_still_being_imported_by_another_thread_is_waited_for(
     assert results == [(9, 40, 0)]
 
 
-class Spec:
+class ModuleSpec:
     """A module spec whose _initializing runs `check` at each reading."""
 
     def __init__(self, check):
@@ -398,19 +398,19 @@ def import_a_missing_module():
     ],
 )
 def test_the_initialising_check_on_every_call(env, probe, check, outcome):
-    # What the import statement makes of the entry's spec, read again at
-    # each call.  A failure leaves no frame of importlib's own in the
-    # traceback, as the import statement trims them from an ImportError.
+    # What the import statement makes of the entry's module spec, read
+    # again at each call.  A failure leaves no frame of importlib's own in
+    # the traceback, as the import statement trims them from an ImportError.
     for _ in range(2):
         sys.modules["maskwright"] = env.maskwright
-        env.maskwright.__spec__ = Spec(check)
+        env.maskwright.__spec__ = ModuleSpec(check)
         if isinstance(outcome, tuple):
             got = probe()
             # The import statement's own reading of the same entry is the
             # oracle: whether it reads a replaced entry again differs
             # between 3.13 releases.
             sys.modules["maskwright"] = env.maskwright
-            env.maskwright.__spec__ = Spec(check)
+            env.maskwright.__spec__ = ModuleSpec(check)
             import maskwright as imported
 
             assert got == tuple(int(part) for part in imported.__version__.split("."))
